@@ -1,0 +1,90 @@
+// runqwait: nanoseconds from a process's latest enqueue on a fair run queue
+// to its next dequeue, one line per record, for up to 100 polls.
+#include "console.h"
+#include "poll.h"
+#include "runqwait.skel.h"
+
+#include <bpf/libbpf.h>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+// The kernel side's pid_data, field for field.
+struct mydata_t {
+	unsigned long long pid;
+	unsigned long long enter_timestamp;
+	unsigned long long time;
+	unsigned long long run_timestamp;
+	char comm[16];
+};
+
+static_assert(sizeof(mydata_t) == 48);
+static_assert(offsetof(mydata_t, enter_timestamp) == 8);
+static_assert(offsetof(mydata_t, time) == 16);
+static_assert(offsetof(mydata_t, run_timestamp) == 24);
+static_assert(offsetof(mydata_t, comm) == 32);
+
+static void handle_event(void *ctx, int cpu, void *data, unsigned int data_sz)
+{
+	(void)ctx;
+	(void)cpu;
+	(void)data_sz;
+	// Raw samples sit 4 bytes past an 8-byte boundary in the ring: copy
+	// rather than read 64-bit fields in place.
+	mydata_t md;
+	memcpy(&md, data, sizeof(md));
+	char str[30];
+	get_time_str_ms(str, sizeof(str));
+	printf("[%-8s]  The pid:%-5llu latency-time is %5llu  ns   comm -> %-3.16s\n", str, md.pid,
+	       md.time, md.comm);
+}
+
+int main(int argc, char **argv)
+{
+	(void)argc;
+	(void)argv;
+	struct runqwait_bpf *skel;
+	struct perf_buffer *pb = nullptr;
+	int err;
+
+	libbpf_set_print(libbpf_print_fn);
+
+	skel = runqwait_bpf__open_and_load();
+	if (!skel) {
+		fprintf(stderr, "Failed to open BPF skeleton\n");
+		return 1;
+	}
+
+	err = runqwait_bpf__attach(skel);
+	if (err) {
+		fprintf(stderr, "Failed to attach BPF skeleton\n");
+		goto cleanup;
+	}
+
+	if (signal(SIGINT, sig_int) == SIG_ERR) {
+		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
+		err = -1;
+		goto cleanup;
+	}
+
+	pb = perf_buffer__new(bpf_map__fd(skel->maps.perf), 8, handle_event, nullptr, nullptr,
+			      nullptr);
+	if (!pb || libbpf_get_error(pb)) {
+		pb = nullptr;
+		err = -1;
+		fprintf(stderr, "Failed to create perf buffer\n");
+		goto cleanup;
+	}
+
+	begin_polling();
+	for (int k = 100; k-- > 0;)
+		if (poll_ends_loop(perf_buffer__poll(pb, 100), &err))
+			break;
+
+cleanup:
+	perf_buffer__free(pb);
+	runqwait_bpf__destroy(skel);
+	return -err;
+}

@@ -1,0 +1,164 @@
+// runqwait's main and printer as a process, with libbpf scripted at link time.
+#include "scripted.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
+
+static const std::string runqwait = SCRIPTED_RUNQWAIT;
+
+struct exit_case {
+	const char *name;
+	const char *script;
+	int status;
+	const char *stderr_text;
+	const char *stdout_text;
+	size_t polls;
+};
+
+class RunqwaitExit : public testing::TestWithParam<exit_case> {
+};
+
+TEST_P(RunqwaitExit, MessageStreamAndStatus)
+{
+	const exit_case &c = GetParam();
+	scripted_run r = run_scripted(runqwait, c.script);
+	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
+	EXPECT_EQ(r.result.exit_status, c.status);
+	EXPECT_EQ(r.result.err, c.stderr_text);
+	EXPECT_EQ(r.stdout_text, c.stdout_text);
+	EXPECT_EQ(poll_count(r), c.polls);
+	// Whatever the way out after a successful open, the skeleton is destroyed once.
+	size_t destroys = 0;
+	for (const auto &call : r.calls)
+		destroys += call == "destroy";
+	EXPECT_EQ(destroys, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, RunqwaitExit,
+	testing::Values(
+		exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
+		exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
+		exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
+		exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n",
+			  "", 0},
+		exit_case{"SignalFails", "sigfail=1", 1,
+			  "can't set signal handler: Invalid argument\n", "", 0},
+		exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
+		exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
+		exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
+		exit_case{"PollErrorLowBits", "polls=-300", 44, "",
+			  "Error polling perf buffer: -300\n", 1},
+		exit_case{"AllPollsRun", "", 0, "", "", 100},
+		exit_case{"PositiveResultsGoOn", "polls=7*100", 0, "", "", 100},
+		exit_case{"HundredthInterrupted", "polls=0*99,-4", 0, "", "", 100},
+		exit_case{"HundredthFails", "polls=0*99,-5", 5, "", "Error polling perf buffer: -5\n",
+			  100},
+		exit_case{"NoHundredAndFirst", "polls=0*100,-5", 0, "", "", 100}),
+	[](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+
+TEST(RunqwaitMain, StartsUpInOrderWithTheFixedParameters)
+{
+	scripted_run r = run_scripted(runqwait, "polls=0,-4");
+	std::vector<std::string> expected = {
+		"open runqwait_bpf",
+		"load",
+		"attach",
+		"signal 2",
+		"perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+		"poll 1 timeout=100 -> 0",
+		"poll 2 timeout=100 -> -4",
+		"perf_buffer__free",
+		"destroy",
+	};
+	EXPECT_EQ(r.calls, expected);
+}
+
+TEST(RunqwaitMain, ArgumentsChangeNothing)
+{
+	scripted_run plain = run_scripted(runqwait, "polls=0*3,-1");
+	scripted_run with_args = run_scripted(runqwait, "polls=0*3,-1", {"--help", "-x", "42"});
+	EXPECT_EQ(with_args.result.exit_status, plain.result.exit_status);
+	EXPECT_EQ(with_args.stdout_text, plain.stdout_text);
+	EXPECT_EQ(with_args.calls, plain.calls);
+}
+
+struct mydata {
+	unsigned long long pid, enter_timestamp, time, run_timestamp;
+	char comm[16];
+};
+
+static std::string record(unsigned long long pid, unsigned long long latency, const char *comm,
+			  size_t comm_len)
+{
+	mydata d = {};
+	d.pid = pid;
+	d.enter_timestamp = 1000;
+	d.run_timestamp = 1000 + latency;
+	d.time = latency;
+	memcpy(d.comm, comm, comm_len);
+	return hex_record(d);
+}
+
+static const std::regex time_text(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])");
+
+struct line_case {
+	unsigned long long pid, latency;
+	const char *comm;
+	size_t comm_len;
+	const char *rest; // the line after the bracketed time
+};
+
+TEST(RunqwaitPrinter, LinesForATableOfRecords)
+{
+	const line_case cases[] = {
+		{1234, 56789, "bash", 5, "  The pid:1234  latency-time is 56789  ns   comm -> bash"},
+		{7, 3, "a", 2, "  The pid:7     latency-time is     3  ns   comm -> a  "},
+		{123456, 1234567, "worker", 7,
+		 "  The pid:123456 latency-time is 1234567  ns   comm -> worker"},
+		{0, 0, "", 1, "  The pid:0     latency-time is     0  ns   comm ->    "},
+		{8191, 100, "fifteen-chars-x", 16,
+		 "  The pid:8191  latency-time is   100  ns   comm -> fifteen-chars-x"},
+		// A name that fills all 16 bytes is never read past its array.
+		{1, 1, "sixteen-chars-xy", 16,
+		 "  The pid:1     latency-time is     1  ns   comm -> sixteen-chars-xy"},
+	};
+	std::string step = "0";
+	for (const auto &c : cases)
+		step += "+" + record(c.pid, c.latency, c.comm, c.comm_len);
+	scripted_run r = run_scripted(runqwait, "polls=" + step + ",-4");
+	ASSERT_EQ(r.result.exit_status, 0) << r.result.err;
+	std::vector<std::string> lines = split_lines(r.stdout_text);
+	ASSERT_EQ(lines.size(), std::size(cases));
+	for (size_t i = 0; i < lines.size(); i++) {
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(lines[i], m, time_text) && m.position(0) == 0)
+			<< lines[i];
+		EXPECT_EQ(m.length(0), 25);
+		EXPECT_EQ(lines[i].substr(25), cases[i].rest);
+	}
+	EXPECT_EQ(r.stdout_text.back(), '\n');
+}
+
+TEST(RunqwaitSignals, SigintWhilePrintingEndsTheLoopAfterThatPoll)
+{
+	std::string rec = record(42, 10, "busy", 5);
+	scripted_run r =
+		run_scripted(runqwait, "polls=1+" + rec + "!2+" + rec + "!2+" + rec + ",0*50");
+	ASSERT_TRUE(r.result.exited);
+	EXPECT_EQ(r.result.exit_status, 0);
+	EXPECT_EQ(poll_count(r), 1u);
+	EXPECT_EQ(split_lines(r.stdout_text).size(), 3u) << "every record of that poll is printed";
+}
+
+TEST(RunqwaitSignals, SigtermKeepsItsDefaultActionAndLosesBufferedLines)
+{
+	std::string rec = record(42, 10, "busy", 5);
+	scripted_run r = run_scripted(runqwait, "polls=1+" + rec + "!15,0*50");
+	EXPECT_FALSE(r.result.exited);
+	EXPECT_EQ(r.result.term_signal, SIGTERM);
+	EXPECT_EQ(r.stdout_text, "") << "lines buffered for a file die with the process";
+}

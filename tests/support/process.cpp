@@ -1,0 +1,171 @@
+#include "process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+std::string temp_path(const std::string &stem)
+{
+	static int serial = 0;
+	const char *dir = getenv("TMPDIR");
+	std::string base = dir && *dir ? dir : "/tmp";
+	return base + "/" + stem + "." + std::to_string(getpid()) + "." + std::to_string(++serial);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos) {
+			lines.push_back(text.substr(start)); // an unterminated tail
+			break;
+		}
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	return lines;
+}
+
+[[noreturn]] static void child_fail(const char *what)
+{
+	dprintf(2, "spawn: %s: %s\n", what, strerror(errno));
+	_exit(127);
+}
+
+process spawn(const spawn_options &opts)
+{
+	process p;
+	p.stdout_path = opts.stdout_path.empty() ? temp_path("out") : opts.stdout_path;
+	p.stderr_path = temp_path("err");
+
+	std::vector<std::string> env_store;
+	for (char **e = environ; *e; e++)
+		env_store.emplace_back(*e);
+	for (const auto &e : opts.env)
+		env_store.push_back(e);
+	std::vector<char *> envp, argv;
+	for (auto &e : env_store)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	std::vector<std::string> args = opts.argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	p.pid = fork();
+	if (p.pid != 0)
+		return p;
+
+	// Child: default dispositions and an empty mask, then the streams.
+	for (int sig = 1; sig < NSIG; sig++)
+		signal(sig, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	int out = open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int in = open("/dev/null", O_RDONLY);
+	if (out < 0 || err < 0 || in < 0)
+		child_fail("open");
+	dup2(in, 0);
+	dup2(out, 1);
+	dup2(err, 2);
+	if (opts.drop_privileges) {
+		// Leaving uid 0 without keep-caps clears every capability.
+		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+			child_fail("drop privileges");
+	}
+	execve(argv[0], argv.data(), envp.data());
+	child_fail(argv[0]);
+}
+
+process_result wait_for(const process &p, std::chrono::milliseconds timeout)
+{
+	process_result r;
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	int status = 0;
+	for (;;) {
+		pid_t got = waitpid(p.pid, &status, WNOHANG);
+		if (got == p.pid)
+			break;
+		if (got < 0 && errno != EINTR)
+			break;
+		if (std::chrono::steady_clock::now() > deadline) {
+			r.timed_out = true;
+			kill(p.pid, SIGKILL);
+			waitpid(p.pid, &status, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	if (!r.timed_out) {
+		r.exited = WIFEXITED(status);
+		if (r.exited)
+			r.exit_status = WEXITSTATUS(status);
+		else if (WIFSIGNALED(status))
+			r.term_signal = WTERMSIG(status);
+	}
+	r.out = read_file(p.stdout_path);
+	r.err = read_file(p.stderr_path);
+	unlink(p.stderr_path.c_str());
+	return r;
+}
+
+process_result run(const spawn_options &opts, std::chrono::milliseconds timeout)
+{
+	process p = spawn(opts);
+	process_result r = wait_for(p, timeout);
+	if (opts.stdout_path.empty())
+		unlink(p.stdout_path.c_str());
+	return r;
+}
+
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return pred();
+}
+
+std::string tracer_path(const std::string &name)
+{
+	if (const char *dir = getenv("TRACER_DIR"))
+		return std::string(dir) + "/" + name;
+#ifdef TRACER_BUILD_DIR
+	std::string built = std::string(TRACER_BUILD_DIR) + "/" + name;
+	if (access(built.c_str(), X_OK) == 0)
+		return built;
+#endif
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string("/bin/x");
+	return dir.substr(0, dir.find_last_of('/')) + "/" + name;
+}

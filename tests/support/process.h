@@ -1,0 +1,60 @@
+// Runs a program under test as a real process: argv, environment, standard
+// streams captured in files, signals sent on a schedule, optional dropped
+// privileges, and its end (status or signal) observed with a time bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct spawn_options {
+	std::vector<std::string> argv;
+	std::vector<std::string> env; // "NAME=value", added to the inherited environment
+	std::string stdout_path;      // empty: a fresh temporary file
+	bool drop_privileges = false; // run as nobody with no capabilities
+};
+
+inline spawn_options command(std::vector<std::string> argv)
+{
+	spawn_options opts;
+	opts.argv = std::move(argv);
+	return opts;
+}
+
+struct process {
+	pid_t pid = -1;
+	std::string stdout_path;
+	std::string stderr_path;
+};
+
+struct process_result {
+	bool timed_out = false;
+	bool exited = false;
+	int exit_status = -1; // when exited
+	int term_signal = 0;  // when ended by a signal
+	std::string out;
+	std::string err;
+};
+
+// Starts the program with every signal at its default action and an empty
+// signal mask, whatever the test runner inherited.
+process spawn(const spawn_options &opts);
+
+// Waits for the end; a process still running after the timeout is killed and
+// reported as timed out.
+process_result wait_for(const process &p, std::chrono::milliseconds timeout);
+
+process_result run(const spawn_options &opts, std::chrono::milliseconds timeout);
+
+// Polls until the predicate holds or the time is up.
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::string &path);
+std::string temp_path(const std::string &stem);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Where the tracers are: $TRACER_DIR, else the build's bin directory, else the
+// directory of the running test binary (the guest puts everything in /bin).
+std::string tracer_path(const std::string &name);

@@ -37,4 +37,33 @@ struct pt_regs {
 
 _Static_assert(sizeof(struct pt_regs) == 168, "pt_regs is 21 registers");
 
+typedef __kernel_pid_t pid_t;
+
+#if defined(__bpf__)
+#define KERNEL_RELOCATABLE __attribute__((preserve_access_index))
+#else
+#define KERNEL_RELOCATABLE
+#endif
+
+/* The record of the sched_switch tracepoint. Reads of its fields are
+ * relocated to the running kernel's layout. */
+struct trace_entry {
+	unsigned short type;
+	unsigned char flags;
+	unsigned char preempt_count;
+	int pid;
+} KERNEL_RELOCATABLE;
+
+struct trace_event_raw_sched_switch {
+	struct trace_entry ent;
+	char prev_comm[16];
+	pid_t prev_pid;
+	int prev_prio;
+	long prev_state;
+	char next_comm[16];
+	pid_t next_pid;
+	int next_prio;
+	char __data[];
+} KERNEL_RELOCATABLE;
+
 #endif

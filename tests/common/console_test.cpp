@@ -37,6 +37,11 @@ struct clock_case {
 	const char *text;
 };
 
+void PrintTo(const clock_case &c, std::ostream *os)
+{
+	*os << c.zone << " " << c.sec << "." << c.usec;
+}
+
 class TimeText : public testing::TestWithParam<clock_case> {
 };
 
@@ -136,6 +141,11 @@ struct poll_case {
 	int err;
 	const char *printed;
 };
+
+void PrintTo(const poll_case &c, std::ostream *os)
+{
+	*os << "result " << c.result << (c.signal_seen ? " after a signal" : "");
+}
 
 class PollResult : public testing::TestWithParam<poll_case> {
 };

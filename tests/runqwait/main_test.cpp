@@ -18,6 +18,11 @@ struct exit_case {
 	size_t polls;
 };
 
+void PrintTo(const exit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class RunqwaitExit : public testing::TestWithParam<exit_case> {
 };
 

@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <csignal>
 #include <unistd.h>
 
 bool running_as_root()
@@ -34,4 +36,44 @@ std::string world_executable_copy(const std::string &path)
 	std::ofstream(copy, std::ios::binary) << read_file(path);
 	chmod(copy.c_str(), 0755);
 	return copy;
+}
+
+void ensure_tracefs()
+{
+	struct stat st;
+	if (stat("/sys/kernel/tracing/events", &st) != 0)
+		mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+}
+
+workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
+			pid_t wanted)
+{
+	spawn_options opts = command(
+		{tracer_path("sched_workload"), "pingpong", name_a, name_b, std::to_string(pause_us)});
+	workload w;
+	w.proc = wanted > 0 ? spawn_with_pid(opts, wanted, &w.spawn_error) : spawn(opts);
+	if (w.started())
+		eventually([&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
+			   std::chrono::seconds(10));
+	return w;
+}
+
+pid_t workload_tid(const workload &w, const std::string &name)
+{
+	for (const auto &line : split_lines(read_file(w.proc.stdout_path))) {
+		std::string prefix = "tid " + name + " ";
+		if (line.rfind(prefix, 0) == 0)
+			return (pid_t)std::stol(line.substr(prefix.size()));
+	}
+	return -1;
+}
+
+void stop(workload &w)
+{
+	if (!w.started())
+		return;
+	kill(w.proc.pid, SIGKILL);
+	wait_for(w.proc, std::chrono::seconds(10));
+	unlink(w.proc.stdout_path.c_str());
+	w.proc.pid = -1;
 }

@@ -2,6 +2,8 @@
 // what to expect on this machine and inside the guest.
 #pragma once
 
+#include "process.h"
+
 #include <string>
 
 bool running_as_root();
@@ -11,3 +13,22 @@ std::string kernel_release();
 // A copy of a tracer in a directory every user may enter, for runs that
 // drop privileges (a build tree may sit under a private directory).
 std::string world_executable_copy(const std::string &path);
+
+// Mounts tracefs where libbpf looks up tracepoint IDs, unless it is there.
+void ensure_tracefs();
+
+// A sched_workload ping-pong process (two named threads), at the process ID
+// asked for when wanted > 0. Its stdout carries "tid NAME ID" lines.
+struct workload {
+	process proc;
+	int spawn_error = 0; // errno of a failed spawn_with_pid
+	bool started() const
+	{
+		return proc.pid > 0;
+	}
+};
+workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
+			pid_t wanted = 0);
+// The thread ID that the workload reported for one of its names, or -1.
+pid_t workload_tid(const workload &w, const std::string &name);
+void stop(workload &w);

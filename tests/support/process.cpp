@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -56,31 +58,78 @@ std::vector<std::string> split_lines(const std::string &text)
 	_exit(127);
 }
 
+// Everything the child needs, prepared before the fork: after it, only
+// async-signal-safe calls until the exec.
+struct exec_plan {
+	std::vector<std::string> env_store, args;
+	std::vector<char *> envp, argv;
+};
+
+static void prepare(const spawn_options &opts, process &p, exec_plan &plan)
+{
+	p.stdout_path = opts.stdout_path.empty() ? temp_path("out") : opts.stdout_path;
+	p.stderr_path = temp_path("err");
+	for (char **e = environ; *e; e++)
+		plan.env_store.emplace_back(*e);
+	for (const auto &e : opts.env)
+		plan.env_store.push_back(e);
+	for (auto &e : plan.env_store)
+		plan.envp.push_back(e.data());
+	plan.envp.push_back(nullptr);
+	plan.args = opts.argv;
+	for (auto &a : plan.args)
+		plan.argv.push_back(a.data());
+	plan.argv.push_back(nullptr);
+}
+
+[[noreturn]] static void exec_child(const spawn_options &opts, const process &p,
+				      exec_plan &plan);
+
 process spawn(const spawn_options &opts)
 {
 	process p;
-	p.stdout_path = opts.stdout_path.empty() ? temp_path("out") : opts.stdout_path;
-	p.stderr_path = temp_path("err");
-
-	std::vector<std::string> env_store;
-	for (char **e = environ; *e; e++)
-		env_store.emplace_back(*e);
-	for (const auto &e : opts.env)
-		env_store.push_back(e);
-	std::vector<char *> envp, argv;
-	for (auto &e : env_store)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
-	std::vector<std::string> args = opts.argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-
+	exec_plan plan;
+	prepare(opts, p, plan);
 	p.pid = fork();
-	if (p.pid != 0)
-		return p;
+	if (p.pid == 0)
+		exec_child(opts, p, plan);
+	return p;
+}
 
-	// Child: default dispositions and an empty mask, then the streams.
+process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error)
+{
+	process p;
+	exec_plan plan;
+	prepare(opts, p, plan);
+	pid_t tid = wanted;
+	struct clone_args args = {};
+	args.exit_signal = SIGCHLD;
+	args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+	args.set_tid_size = 1;
+	long got = syscall(SYS_clone3, &args, sizeof(args));
+	if (got == 0)
+		exec_child(opts, p, plan);
+	if (got < 0) {
+		*error = errno;
+		p.pid = -1;
+		return p;
+	}
+	p.pid = (pid_t)got;
+	return p;
+}
+
+void ensure_pid_max(pid_t at_least)
+{
+	std::ifstream in("/proc/sys/kernel/pid_max");
+	long current = 0;
+	in >> current;
+	if (current <= at_least)
+		std::ofstream("/proc/sys/kernel/pid_max") << at_least + 1;
+}
+
+// Child: default dispositions and an empty mask, then the streams.
+[[noreturn]] static void exec_child(const spawn_options &opts, const process &p, exec_plan &plan)
+{
 	for (int sig = 1; sig < NSIG; sig++)
 		signal(sig, SIG_DFL);
 	sigset_t none;
@@ -99,8 +148,8 @@ process spawn(const spawn_options &opts)
 		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
 			child_fail("drop privileges");
 	}
-	execve(argv[0], argv.data(), envp.data());
-	child_fail(argv[0]);
+	execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+	child_fail(plan.argv[0]);
 }
 
 process_result wait_for(const process &p, std::chrono::milliseconds timeout)

@@ -42,6 +42,14 @@ struct process_result {
 // signal mask, whatever the test runner inherited.
 process spawn(const spawn_options &opts);
 
+// As spawn, but the new process gets exactly the process ID asked for
+// (clone3 with set_tid; needs root). On failure pid is -1 and *error holds
+// errno: EEXIST when the ID is taken.
+process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error);
+
+// Makes sure the kernel hands out IDs up to at least this one.
+void ensure_pid_max(pid_t at_least);
+
 // Waits for the end; a process still running after the timeout is killed and
 // reported as timed out.
 process_result wait_for(const process &p, std::chrono::milliseconds timeout);

@@ -1,0 +1,68 @@
+// sched_workload: a process whose threads keep the scheduler busy in a known
+// way, for the real-kernel tests.
+//
+//   sched_workload pingpong NAME_A NAME_B [PAUSE_US]
+//
+// Two threads, named NAME_A (the main one) and NAME_B, pass a byte back and
+// forth through two pipes, each pausing PAUSE_US between turns (default 0).
+// Each wakes the other and then blocks, so both are current at enqueues and
+// dequeues of their own, unlike a process that only sleeps. On start it
+// prints "tid NAME ID" for both threads, then runs until killed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+int to_b[2], to_a[2];
+const char *name_b;
+useconds_t pause_us;
+
+void report(const char *name)
+{
+	printf("tid %s %d\n", name, gettid());
+	fflush(stdout);
+}
+
+void *thread_b(void *)
+{
+	prctl(PR_SET_NAME, name_b);
+	report(name_b);
+	char c;
+	while (read(to_b[0], &c, 1) == 1) {
+		if (pause_us)
+			usleep(pause_us);
+		if (write(to_a[1], &c, 1) != 1)
+			break;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 4 || strcmp(argv[1], "pingpong") != 0) {
+		fprintf(stderr, "usage: sched_workload pingpong NAME_A NAME_B [PAUSE_US]\n");
+		return 2;
+	}
+	name_b = argv[3];
+	pause_us = argc > 4 ? (useconds_t)atoi(argv[4]) : 0;
+	if (pipe(to_b) || pipe(to_a))
+		return 1;
+	prctl(PR_SET_NAME, argv[2]);
+	pthread_t b;
+	if (pthread_create(&b, nullptr, thread_b, nullptr))
+		return 1;
+	report(argv[2]);
+	char c = 'x';
+	for (;;) {
+		if (write(to_b[1], &c, 1) != 1 || read(to_a[0], &c, 1) != 1)
+			return 1;
+		if (pause_us)
+			usleep(pause_us);
+	}
+}

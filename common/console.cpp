@@ -34,6 +34,6 @@ void get_time_str_ms(char *time_str, int len)
 		return;
 	}
 	snprintf(time_str, (size_t)len, "%d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
-		 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-		 (long)tv.tv_usec / 1000);
+	         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+	         (long)tv.tv_usec / 1000);
 }

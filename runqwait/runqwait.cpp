@@ -70,7 +70,7 @@ int main(int argc, char **argv)
 	}
 
 	pb = perf_buffer__new(bpf_map__fd(skel->maps.perf), 8, handle_event, nullptr, nullptr,
-			      nullptr);
+	                      nullptr);
 	if (!pb || libbpf_get_error(pb)) {
 		pb = nullptr;
 		err = -1;

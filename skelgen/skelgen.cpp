@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct object_layout {
 	std::string name;
@@ -76,8 +77,7 @@ object_layout read_layout(const std::vector<unsigned char> &bytes, const std::st
 
 	object_layout layout{name, {}, {}};
 	bpf_map *map;
-	bpf_object__for_each_map(map, obj)
-	{
+	bpf_object__for_each_map (map, obj) {
 		// Global data would need mmaped views and typed accessors.
 		if (bpf_map__is_internal(map))
 			fail(std::string("global data section '") + bpf_map__name(map) +
@@ -85,7 +85,8 @@ object_layout read_layout(const std::vector<unsigned char> &bytes, const std::st
 		layout.maps.push_back(bpf_map__name(map));
 	}
 	bpf_program *prog;
-	bpf_object__for_each_program(prog, obj) layout.progs.push_back(bpf_program__name(prog));
+	bpf_object__for_each_program (prog, obj)
+		layout.progs.push_back(bpf_program__name(prog));
 	bpf_object__close(obj);
 
 	for (const auto &n : layout.maps)
@@ -100,7 +101,7 @@ object_layout read_layout(const std::vector<unsigned char> &bytes, const std::st
 }
 
 void write_group(std::ostream &out, const char *group, const char *type,
-		 const std::vector<std::string> &names)
+                 const std::vector<std::string> &names)
 {
 	if (names.empty())
 		return;
@@ -123,7 +124,7 @@ void write_bytes(std::ostream &out, const std::vector<unsigned char> &bytes)
 }
 
 std::string generate(const object_layout &l, const std::vector<unsigned char> &bytes,
-		     const std::string &source)
+                     const std::string &source)
 {
 	const std::string &n = l.name;
 	std::string guard = n;
@@ -223,7 +224,8 @@ std::string generate(const object_layout &l, const std::vector<unsigned char> &b
 	  << "\t(void)s;\n"
 	  << "\tstatic_assert(sizeof(struct " << n << ") == " << handles
 	  << " * sizeof(void *), \"one pointer per handle\");\n"
-	  << "\tstatic_assert(offsetof(struct " << n << ", obj) == sizeof(void *), \"obj follows skeleton\");\n";
+	  << "\tstatic_assert(offsetof(struct " << n
+	  << ", obj) == sizeof(void *), \"obj follows skeleton\");\n";
 	size_t at = 2 * ptr;
 	auto group_check = [&](const char *group, size_t count) {
 		if (!count)
@@ -257,7 +259,7 @@ int main(int argc, char **argv)
 	if (!in)
 		fail(std::string("cannot open (") + strerror(errno) + ")");
 	std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-					 std::istreambuf_iterator<char>());
+	                                 std::istreambuf_iterator<char>());
 	if (in.bad())
 		fail("read error");
 

@@ -42,7 +42,8 @@ void PrintTo(const clock_case &c, std::ostream *os)
 	*os << c.zone << " " << c.sec << "." << c.usec;
 }
 
-class TimeText : public testing::TestWithParam<clock_case> {
+class TimeText : public testing::TestWithParam<clock_case>
+{
 };
 
 TEST_P(TimeText, FormatsLocalTimeToTheMillisecond)
@@ -61,17 +62,17 @@ TEST_P(TimeText, FormatsLocalTimeToTheMillisecond)
 
 // 1767225600 is 2026-01-01 00:00:00 UTC; JST-9 is nine hours ahead.
 INSTANTIATE_TEST_SUITE_P(
-	Clock, TimeText,
-	testing::Values(clock_case{"UTC0", 1767225600, 999999, "2026-01-01 00:00:00.999"},
-			clock_case{"UTC0", 1767225600, 0, "2026-01-01 00:00:00.000"},
-			clock_case{"UTC0", 1767225600, 999, "2026-01-01 00:00:00.000"},
-			clock_case{"UTC0", 1767225600, 1000, "2026-01-01 00:00:00.001"},
-			clock_case{"UTC0", 0, 0, "1970-01-01 00:00:00.000"},
-			clock_case{"UTC0", 1767225600 - 1, 999999, "2025-12-31 23:59:59.999"},
-			clock_case{"JST-9", 1767225600, 999999, "2026-01-01 09:00:00.999"},
-			clock_case{"JST-9", 1767225600 - 9 * 3600, 5000, "2026-01-01 00:00:00.005"},
-			clock_case{"JST-9", 1767225600 + 6 * 3600 + 30 * 60 + 7, 123456,
-				   "2026-01-01 15:30:07.123"}));
+    Clock, TimeText,
+    testing::Values(clock_case{"UTC0", 1767225600, 999999, "2026-01-01 00:00:00.999"},
+                    clock_case{"UTC0", 1767225600, 0, "2026-01-01 00:00:00.000"},
+                    clock_case{"UTC0", 1767225600, 999, "2026-01-01 00:00:00.000"},
+                    clock_case{"UTC0", 1767225600, 1000, "2026-01-01 00:00:00.001"},
+                    clock_case{"UTC0", 0, 0, "1970-01-01 00:00:00.000"},
+                    clock_case{"UTC0", 1767225600 - 1, 999999, "2025-12-31 23:59:59.999"},
+                    clock_case{"JST-9", 1767225600, 999999, "2026-01-01 09:00:00.999"},
+                    clock_case{"JST-9", 1767225600 - 9 * 3600, 5000, "2026-01-01 00:00:00.005"},
+                    clock_case{"JST-9", 1767225600 + 6 * 3600 + 30 * 60 + 7, 123456,
+                               "2026-01-01 15:30:07.123"}));
 
 TEST(TimeTextBounds, NeverWritesPastLen)
 {
@@ -147,7 +148,8 @@ void PrintTo(const poll_case &c, std::ostream *os)
 	*os << "result " << c.result << (c.signal_seen ? " after a signal" : "");
 }
 
-class PollResult : public testing::TestWithParam<poll_case> {
+class PollResult : public testing::TestWithParam<poll_case>
+{
 };
 
 TEST_P(PollResult, DecidesTheLoop)
@@ -166,15 +168,15 @@ TEST_P(PollResult, DecidesTheLoop)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Results, PollResult,
-	testing::Values(poll_case{0, false, false, 0, ""}, poll_case{5, false, false, 0, ""},
-			poll_case{-EINTR, false, true, 0, ""},
-			poll_case{-1, false, true, -1, "Error polling perf buffer: -1\n"},
-			poll_case{-EBADF, false, true, -EBADF, "Error polling perf buffer: -9\n"},
-			// A signal seen while records were printed ends the loop cleanly...
-			poll_case{3, true, true, 0, ""},
-			// ...but a real error is still reported as one.
-			poll_case{-1, true, true, -1, "Error polling perf buffer: -1\n"}));
+    Results, PollResult,
+    testing::Values(poll_case{0, false, false, 0, ""}, poll_case{5, false, false, 0, ""},
+                    poll_case{-EINTR, false, true, 0, ""},
+                    poll_case{-1, false, true, -1, "Error polling perf buffer: -1\n"},
+                    poll_case{-EBADF, false, true, -EBADF, "Error polling perf buffer: -9\n"},
+                    // A signal seen while records were printed ends the loop cleanly...
+                    poll_case{3, true, true, 0, ""},
+                    // ...but a real error is still reported as one.
+                    poll_case{-1, true, true, -1, "Error polling perf buffer: -1\n"}));
 
 TEST(SignalFlag, SigIntRecordsAndPollingStartForgets)
 {

@@ -25,12 +25,13 @@
 
 extern "C" {
 int __real_bpf_object__open_skeleton(struct bpf_object_skeleton *s,
-				     const struct bpf_object_open_opts *opts);
+                                     const struct bpf_object_open_opts *opts);
 void __real_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s);
 sighandler_t __real_signal(int signum, sighandler_t handler);
 }
 
-namespace {
+namespace
+{
 
 struct poll_action {
 	char kind; // 'r' record, 's' signal
@@ -72,7 +73,8 @@ void parse_step(const std::string &text, std::vector<poll_step> &out)
 	step.result = std::stoi(text.substr(0, pos));
 	while (pos != std::string::npos) {
 		size_t next = text.find_first_of("+!", pos + 1);
-		std::string body = text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+		std::string body =
+		    text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
 		poll_action a;
 		a.kind = text[pos] == '+' ? 'r' : 's';
 		if (a.kind == 'r')
@@ -114,7 +116,7 @@ script load_script()
 			while (p <= value.size()) {
 				size_t comma = value.find(',', p);
 				std::string step =
-					value.substr(p, comma == std::string::npos ? comma : comma - p);
+				    value.substr(p, comma == std::string::npos ? comma : comma - p);
 				if (!step.empty())
 					parse_step(step, s.polls);
 				if (comma == std::string::npos)
@@ -161,7 +163,7 @@ int sigint_installs = 0;
 extern "C" {
 
 int __wrap_bpf_object__open_skeleton(struct bpf_object_skeleton *s,
-				     const struct bpf_object_open_opts *opts)
+                                     const struct bpf_object_open_opts *opts)
 {
 	(void)opts;
 	log_call("open %s", s->name);
@@ -189,12 +191,12 @@ void __wrap_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s)
 }
 
 struct perf_buffer *__wrap_perf_buffer__new(int map_fd, size_t page_cnt,
-					    perf_buffer_sample_fn sample_cb,
-					    perf_buffer_lost_fn lost_cb, void *ctx,
-					    const struct perf_buffer_opts *opts)
+                                            perf_buffer_sample_fn sample_cb,
+                                            perf_buffer_lost_fn lost_cb, void *ctx,
+                                            const struct perf_buffer_opts *opts)
 {
 	log_call("perf_buffer__new fd=%d pages=%zu lost=%s ctx=%s opts=%s", map_fd, page_cnt,
-		 lost_cb ? "set" : "null", ctx ? "set" : "null", opts ? "set" : "null");
+	         lost_cb ? "set" : "null", ctx ? "set" : "null", opts ? "set" : "null");
 	if (the_script().pbnew_errno) {
 		errno = the_script().pbnew_errno;
 		return nullptr;

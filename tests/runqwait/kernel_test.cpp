@@ -6,6 +6,11 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <thread>
 
 TEST(RunqwaitKernel, ReportsTheKernel)
 {
@@ -25,10 +30,10 @@ TEST(RunqwaitKernel, LoadsThenFailsToAttachWithoutKprobes)
 	EXPECT_EQ(r.out, "");
 	// libbpf's own account comes first, through the log callback...
 	EXPECT_NE(r.err.find("libbpf: map 'pid_map': created successfully"), std::string::npos)
-		<< r.err;
+	    << r.err;
 	EXPECT_NE(r.err.find("libbpf: prog 'kprobe_enqueue_task_fair': failed to create kprobe"),
-		  std::string::npos)
-		<< r.err;
+	          std::string::npos)
+	    << r.err;
 	// ...then the program's message, last.
 	const std::string msg = "Failed to attach BPF skeleton\n";
 	ASSERT_GE(r.err.size(), msg.size());
@@ -50,4 +55,174 @@ TEST(RunqwaitKernel, WithoutPrivilegesTheOpenFails)
 	ASSERT_GE(r.err.size(), msg.size()) << r.err;
 	EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg);
 	EXPECT_EQ(r.out, "");
+}
+
+// With kprobes: runqwait traced for real.
+
+struct latency_line {
+	unsigned long long pid = 0, latency = 0;
+	std::string comm;
+};
+
+// True when the line is exactly the printer's layout; the values go to *out.
+static bool parse_latency_line(const std::string &line, latency_line *out)
+{
+	static const std::regex layout(
+	    R"(\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]  The pid:(\d+) *)"
+	    R"( latency-time is +(\d+)  ns   comm -> (.*))");
+	std::smatch m;
+	if (!std::regex_match(line, m, layout))
+		return false;
+	out->pid = std::stoull(m[2]);
+	out->latency = std::stoull(m[3]);
+	out->comm = m[4];
+	while (out->comm.size() > 0 && out->comm.size() <= 3 && out->comm.back() == ' ')
+		out->comm.pop_back();
+	// Rendered again from its values, the line must come out the same.
+	char again[256];
+	snprintf(again, sizeof(again),
+	         "[%s]  The pid:%-5llu latency-time is %5llu  ns   comm -> %-3s",
+	         m[1].str().c_str(), out->pid, out->latency, out->comm.c_str());
+	return line == again;
+}
+
+class RunqwaitTraced : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		if (!running_as_root())
+			GTEST_SKIP() << "loading BPF programs needs root";
+		if (!kernel_has_kprobes())
+			GTEST_SKIP() << "kernel " << kernel_release() << " has no kprobes";
+		out_path = temp_path("runqwait.out");
+	}
+	void TearDown() override
+	{
+		for (auto &w : workloads)
+			stop(w);
+		if (!out_path.empty())
+			unlink(out_path.c_str());
+	}
+
+	process start_tracer()
+	{
+		spawn_options opts = command({tracer_path("runqwait")});
+		opts.stdout_path = out_path;
+		return spawn(opts);
+	}
+
+	// Parses every line written so far, failing the test on one that is off.
+	std::vector<latency_line> lines()
+	{
+		std::vector<latency_line> parsed;
+		std::string text = read_file(out_path);
+		EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line was cut";
+		for (const auto &line : split_lines(text)) {
+			latency_line l;
+			EXPECT_TRUE(parse_latency_line(line, &l)) << "off layout: '" << line << "'";
+			parsed.push_back(l);
+		}
+		return parsed;
+	}
+
+	workload &add_workload(const std::string &a, const std::string &b, int pause_us,
+	                       pid_t wanted = 0)
+	{
+		workloads.push_back(start_pingpong(a, b, pause_us, wanted));
+		return workloads.back();
+	}
+
+	std::string out_path;
+	std::vector<workload> workloads;
+};
+
+TEST_F(RunqwaitTraced, RunsItsHundredPollsAndReportsAPingPongProcess)
+{
+	workload &w = add_workload("rq-main", "rq-peer", 2000);
+	ASSERT_TRUE(w.started()) << strerror(w.spawn_error);
+	process tracer = start_tracer();
+	process_result r = wait_for(tracer, std::chrono::seconds(120));
+	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_NE(r.err.find("libbpf: "), std::string::npos) << "libbpf's log goes to stderr";
+
+	std::vector<latency_line> all = lines();
+	size_t mine = 0;
+	for (const auto &l : all) {
+		if (l.pid != (unsigned long long)w.proc.pid)
+			continue;
+		mine++;
+		EXPECT_GT(l.latency, 0u);
+		EXPECT_TRUE(l.comm == "rq-main" || l.comm == "rq-peer") << l.comm;
+	}
+	EXPECT_GT(mine, 0u) << all.size() << " lines, none of pid " << w.proc.pid;
+}
+
+TEST_F(RunqwaitTraced, LastSlotIsReportedAndHigherIdsNeverAre)
+{
+	ensure_pid_max(9000);
+	workload &last = add_workload("rq-8191", "rq-8191-b", 2000, 8191);
+	if (!last.started())
+		GTEST_SKIP() << "process ID 8191 is taken here: " << strerror(last.spawn_error);
+	workload *beyond = nullptr;
+	for (pid_t id = 8192; id < 8200 && !beyond; id++) {
+		workload &w = add_workload("rq-high", "rq-high-b", 2000, id);
+		if (w.started())
+			beyond = &w;
+		else
+			ASSERT_EQ(w.spawn_error, EEXIST) << strerror(w.spawn_error);
+	}
+	ASSERT_NE(beyond, nullptr) << "no free process ID from 8192 to 8199";
+
+	process tracer = start_tracer();
+	process_result r = wait_for(tracer, std::chrono::seconds(120));
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_status, 0);
+	size_t at_8191 = 0;
+	for (const auto &l : lines()) {
+		EXPECT_LT(l.pid, 8192u) << "no slot above 8191";
+		at_8191 += l.pid == 8191;
+	}
+	EXPECT_GT(at_8191, 0u);
+}
+
+TEST_F(RunqwaitTraced, OneSigintEndsItCleanly)
+{
+	// A light load: polls mostly wait, so its 100 polls would take seconds.
+	workload &w = add_workload("rq-slow", "rq-slow-b", 200000);
+	ASSERT_TRUE(w.started());
+	process tracer = start_tracer();
+	ASSERT_TRUE(wait_until_polling(tracer.pid, std::chrono::seconds(30)));
+	std::this_thread::sleep_for(std::chrono::seconds(1)); // lines pile up in its buffer
+	kill(tracer.pid, SIGINT);
+	process_result r = wait_for(tracer, std::chrono::seconds(2));
+	ASSERT_FALSE(r.timed_out) << "SIGINT did not end it within a second";
+	ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_FALSE(lines().empty()) << "the buffered lines are written as main returns";
+}
+
+TEST_F(RunqwaitTraced, StopAndContinueEndTheWaitCleanly)
+{
+	process tracer = start_tracer();
+	ASSERT_TRUE(wait_until_polling(tracer.pid, std::chrono::seconds(30)));
+	kill(tracer.pid, SIGSTOP);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	kill(tracer.pid, SIGCONT);
+	process_result r = wait_for(tracer, std::chrono::seconds(5));
+	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
+	EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(RunqwaitTraced, SigtermEndsItByTheSignal)
+{
+	workload &w = add_workload("rq-term", "rq-term-b", 200000);
+	ASSERT_TRUE(w.started());
+	process tracer = start_tracer();
+	ASSERT_TRUE(wait_until_polling(tracer.pid, std::chrono::seconds(30)));
+	kill(tracer.pid, SIGTERM);
+	process_result r = wait_for(tracer, std::chrono::seconds(5));
+	EXPECT_FALSE(r.exited);
+	EXPECT_EQ(r.term_signal, SIGTERM);
 }

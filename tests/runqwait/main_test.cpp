@@ -23,7 +23,8 @@ void PrintTo(const exit_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class RunqwaitExit : public testing::TestWithParam<exit_case> {
+class RunqwaitExit : public testing::TestWithParam<exit_case>
+{
 };
 
 TEST_P(RunqwaitExit, MessageStreamAndStatus)
@@ -43,41 +44,39 @@ TEST_P(RunqwaitExit, MessageStreamAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Table, RunqwaitExit,
-	testing::Values(
-		exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
-		exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
-		exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
-		exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n",
-			  "", 0},
-		exit_case{"SignalFails", "sigfail=1", 1,
-			  "can't set signal handler: Invalid argument\n", "", 0},
-		exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
-		exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
-		exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
-		exit_case{"PollErrorLowBits", "polls=-300", 44, "",
-			  "Error polling perf buffer: -300\n", 1},
-		exit_case{"AllPollsRun", "", 0, "", "", 100},
-		exit_case{"PositiveResultsGoOn", "polls=7*100", 0, "", "", 100},
-		exit_case{"HundredthInterrupted", "polls=0*99,-4", 0, "", "", 100},
-		exit_case{"HundredthFails", "polls=0*99,-5", 5, "", "Error polling perf buffer: -5\n",
-			  100},
-		exit_case{"NoHundredAndFirst", "polls=0*100,-5", 0, "", "", 100}),
-	[](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+    Table, RunqwaitExit,
+    testing::Values(
+        exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
+        exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
+        exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
+        exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n", "",
+                  0},
+        exit_case{"SignalFails", "sigfail=1", 1, "can't set signal handler: Invalid argument\n", "",
+                  0},
+        exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
+        exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
+        exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
+        exit_case{"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
+        exit_case{"AllPollsRun", "", 0, "", "", 100},
+        exit_case{"PositiveResultsGoOn", "polls=7*100", 0, "", "", 100},
+        exit_case{"HundredthInterrupted", "polls=0*99,-4", 0, "", "", 100},
+        exit_case{"HundredthFails", "polls=0*99,-5", 5, "", "Error polling perf buffer: -5\n", 100},
+        exit_case{"NoHundredAndFirst", "polls=0*100,-5", 0, "", "", 100}),
+    [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
 
 TEST(RunqwaitMain, StartsUpInOrderWithTheFixedParameters)
 {
 	scripted_run r = run_scripted(runqwait, "polls=0,-4");
 	std::vector<std::string> expected = {
-		"open runqwait_bpf",
-		"load",
-		"attach",
-		"signal 2",
-		"perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
-		"poll 1 timeout=100 -> 0",
-		"poll 2 timeout=100 -> -4",
-		"perf_buffer__free",
-		"destroy",
+	    "open runqwait_bpf",
+	    "load",
+	    "attach",
+	    "signal 2",
+	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "poll 1 timeout=100 -> 0",
+	    "poll 2 timeout=100 -> -4",
+	    "perf_buffer__free",
+	    "destroy",
 	};
 	EXPECT_EQ(r.calls, expected);
 }
@@ -97,7 +96,7 @@ struct mydata {
 };
 
 static std::string record(unsigned long long pid, unsigned long long latency, const char *comm,
-			  size_t comm_len)
+                          size_t comm_len)
 {
 	mydata d = {};
 	d.pid = pid;
@@ -120,16 +119,16 @@ struct line_case {
 TEST(RunqwaitPrinter, LinesForATableOfRecords)
 {
 	const line_case cases[] = {
-		{1234, 56789, "bash", 5, "  The pid:1234  latency-time is 56789  ns   comm -> bash"},
-		{7, 3, "a", 2, "  The pid:7     latency-time is     3  ns   comm -> a  "},
-		{123456, 1234567, "worker", 7,
-		 "  The pid:123456 latency-time is 1234567  ns   comm -> worker"},
-		{0, 0, "", 1, "  The pid:0     latency-time is     0  ns   comm ->    "},
-		{8191, 100, "fifteen-chars-x", 16,
-		 "  The pid:8191  latency-time is   100  ns   comm -> fifteen-chars-x"},
-		// A name that fills all 16 bytes is never read past its array.
-		{1, 1, "sixteen-chars-xy", 16,
-		 "  The pid:1     latency-time is     1  ns   comm -> sixteen-chars-xy"},
+	    {1234, 56789, "bash", 5, "  The pid:1234  latency-time is 56789  ns   comm -> bash"},
+	    {7, 3, "a", 2, "  The pid:7     latency-time is     3  ns   comm -> a  "},
+	    {123456, 1234567, "worker", 7,
+	     "  The pid:123456 latency-time is 1234567  ns   comm -> worker"},
+	    {0, 0, "", 1, "  The pid:0     latency-time is     0  ns   comm ->    "},
+	    {8191, 100, "fifteen-chars-x", 16,
+	     "  The pid:8191  latency-time is   100  ns   comm -> fifteen-chars-x"},
+	    // A name that fills all 16 bytes is never read past its array.
+	    {1, 1, "sixteen-chars-xy", 16,
+	     "  The pid:1     latency-time is     1  ns   comm -> sixteen-chars-xy"},
 	};
 	std::string step = "0";
 	for (const auto &c : cases)
@@ -141,7 +140,7 @@ TEST(RunqwaitPrinter, LinesForATableOfRecords)
 	for (size_t i = 0; i < lines.size(); i++) {
 		std::smatch m;
 		ASSERT_TRUE(std::regex_search(lines[i], m, time_text) && m.position(0) == 0)
-			<< lines[i];
+		    << lines[i];
 		EXPECT_EQ(m.length(0), 25);
 		EXPECT_EQ(lines[i].substr(25), cases[i].rest);
 	}
@@ -152,7 +151,7 @@ TEST(RunqwaitSignals, SigintWhilePrintingEndsTheLoopAfterThatPoll)
 {
 	std::string rec = record(42, 10, "busy", 5);
 	scripted_run r =
-		run_scripted(runqwait, "polls=1+" + rec + "!2+" + rec + "!2+" + rec + ",0*50");
+	    run_scripted(runqwait, "polls=1+" + rec + "!2+" + rec + "!2+" + rec + ",0*50");
 	ASSERT_TRUE(r.result.exited);
 	EXPECT_EQ(r.result.exit_status, 0);
 	EXPECT_EQ(poll_count(r), 1u);

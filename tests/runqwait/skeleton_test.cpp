@@ -29,9 +29,9 @@ extern "C" void *__wrap_calloc(size_t n, size_t size)
 // Lets a test rename a map entry just before libbpf looks the names up.
 static const char *rename_map_to;
 extern "C" int __real_bpf_object__open_skeleton(struct bpf_object_skeleton *s,
-						const struct bpf_object_open_opts *opts);
+                                                const struct bpf_object_open_opts *opts);
 extern "C" int __wrap_bpf_object__open_skeleton(struct bpf_object_skeleton *s,
-						const struct bpf_object_open_opts *opts)
+                                                const struct bpf_object_open_opts *opts)
 {
 	if (rename_map_to)
 		s->maps[1].name = rename_map_to;
@@ -43,8 +43,9 @@ static int quiet(enum libbpf_print_level, const char *, va_list)
 	return 0;
 }
 
-class Skeleton : public testing::Test {
-protected:
+class Skeleton : public testing::Test
+{
+      protected:
 	void SetUp() override
 	{
 		libbpf_set_print(quiet);
@@ -100,7 +101,11 @@ TEST_F(Skeleton, EmbedsTheCompiledObjectByteForByte)
 	EXPECT_EQ(again, sz);
 	ASSERT_EQ(sz, file.size());
 	EXPECT_EQ(memcmp(bytes, file.data(), sz), 0);
-	EXPECT_EQ(memcmp(bytes, "\x7f" "ELF", 4), 0);
+	EXPECT_EQ(memcmp(bytes,
+	                 "\x7f"
+	                 "ELF",
+	                 4),
+	          0);
 	EXPECT_EQ(static_cast<const char *>(bytes)[sz], '\0');
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 8, 0u);
 }
@@ -115,16 +120,17 @@ TEST_F(Skeleton, OpensWithoutAKernelAndFillsEveryHandle)
 	EXPECT_EQ(bpf_map__max_entries(rec->maps.pid_map), 8192u);
 	EXPECT_EQ(bpf_map__value_size(rec->maps.pid_map), 48u);
 	EXPECT_STREQ(bpf_program__section_name(rec->progs.kprobe_enqueue_task_fair),
-		     "kprobe/enqueue_task_fair");
+	             "kprobe/enqueue_task_fair");
 	EXPECT_STREQ(bpf_program__section_name(rec->progs.kprobe_dequeue_task_fair),
-		     "kprobe/dequeue_task_fair");
+	             "kprobe/dequeue_task_fair");
 	EXPECT_EQ(rec->links.kprobe_enqueue_task_fair, nullptr);
 	runqwait_bpf__destroy(rec);
 }
 
 // Allocation 1 is the record, 2 the descriptor, 3 the map table, 4 the
 // program table; leaks show under the sanitizer build.
-class FailedAllocation : public Skeleton, public testing::WithParamInterface<int> {
+class FailedAllocation : public Skeleton, public testing::WithParamInterface<int>
+{
 };
 
 TEST_P(FailedAllocation, OpenFailsWithEnomemAndLeavesNothing)

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <cstring>
+#include <dirent.h>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/utsname.h>
 #include <csignal>
@@ -46,15 +49,16 @@ void ensure_tracefs()
 }
 
 workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
-			pid_t wanted)
+                        pid_t wanted)
 {
 	spawn_options opts = command(
-		{tracer_path("sched_workload"), "pingpong", name_a, name_b, std::to_string(pause_us)});
+	    {tracer_path("sched_workload"), "pingpong", name_a, name_b, std::to_string(pause_us)});
 	workload w;
 	w.proc = wanted > 0 ? spawn_with_pid(opts, wanted, &w.spawn_error) : spawn(opts);
 	if (w.started())
-		eventually([&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
-			   std::chrono::seconds(10));
+		eventually(
+		    [&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
+		    std::chrono::seconds(10));
 	return w;
 }
 
@@ -76,4 +80,30 @@ void stop(workload &w)
 	wait_for(w.proc, std::chrono::seconds(10));
 	unlink(w.proc.stdout_path.c_str());
 	w.proc.pid = -1;
+}
+
+bool has_epoll_fd(pid_t pid)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return false;
+	bool found = false;
+	while (struct dirent *e = readdir(d)) {
+		char target[64] = {};
+		std::string link = dir + "/" + e->d_name;
+		if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+		    strcmp(target, "anon_inode:[eventpoll]") == 0)
+			found = true;
+	}
+	closedir(d);
+	return found;
+}
+
+bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout)
+{
+	if (!eventually([&] { return has_epoll_fd(pid); }, timeout))
+		return false;
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	return true;
 }

@@ -28,7 +28,13 @@ struct workload {
 	}
 };
 workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
-			pid_t wanted = 0);
+                        pid_t wanted = 0);
 // The thread ID that the workload reported for one of its names, or -1.
 pid_t workload_tid(const workload &w, const std::string &name);
 void stop(workload &w);
+
+// True once the process has an epoll instance open: for the tracers, the
+// perf buffer exists and the poll loop is about to run or running.
+bool has_epoll_fd(pid_t pid);
+// Waits for has_epoll_fd, then a little longer so that the loop is in a wait.
+bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout);

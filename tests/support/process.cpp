@@ -82,8 +82,7 @@ static void prepare(const spawn_options &opts, process &p, exec_plan &plan)
 	plan.argv.push_back(nullptr);
 }
 
-[[noreturn]] static void exec_child(const spawn_options &opts, const process &p,
-				      exec_plan &plan);
+[[noreturn]] static void exec_child(const spawn_options &opts, const process &p, exec_plan &plan);
 
 process spawn(const spawn_options &opts)
 {

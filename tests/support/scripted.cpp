@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 scripted_run run_scripted(const std::string &binary, const std::string &script,
-			  const std::vector<std::string> &args)
+                          const std::vector<std::string> &args)
 {
 	std::string log = temp_path("fake_libbpf.log");
 	std::string out = temp_path("stdout");

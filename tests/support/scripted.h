@@ -15,7 +15,7 @@ struct scripted_run {
 
 // FAKE_LIBBPF=script; extra arguments go to the program's command line.
 scripted_run run_scripted(const std::string &binary, const std::string &script,
-			  const std::vector<std::string> &args = {});
+                          const std::vector<std::string> &args = {});
 
 // The calls named "poll ..." in a run's log.
 size_t poll_count(const scripted_run &r);

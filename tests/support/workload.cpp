@@ -15,7 +15,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int to_b[2], to_a[2];
 const char *name_b;

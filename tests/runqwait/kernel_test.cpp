@@ -48,7 +48,7 @@ TEST(RunqwaitKernel, WithoutPrivilegesTheOpenFails)
 	spawn_options unprivileged = command({copy});
 	unprivileged.drop_privileges = true;
 	process_result r = run(unprivileged, std::chrono::seconds(30));
-	unlink(copy.c_str());
+	remove_copy(copy);
 	ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 1) << r.err;
 	const std::string msg = "Failed to open BPF skeleton\n";

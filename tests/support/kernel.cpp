@@ -41,6 +41,12 @@ std::string world_executable_copy(const std::string &path)
 	return copy;
 }
 
+void remove_copy(const std::string &copy)
+{
+	unlink(copy.c_str());
+	rmdir(copy.substr(0, copy.find_last_of('/')).c_str());
+}
+
 void ensure_tracefs()
 {
 	struct stat st;

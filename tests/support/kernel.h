@@ -13,6 +13,7 @@ std::string kernel_release();
 // A copy of a tracer in a directory every user may enter, for runs that
 // drop privileges (a build tree may sit under a private directory).
 std::string world_executable_copy(const std::string &path);
+void remove_copy(const std::string &copy);
 
 // Mounts tracefs where libbpf looks up tracepoint IDs, unless it is there.
 void ensure_tracefs();

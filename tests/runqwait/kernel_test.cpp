@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 TEST(RunqwaitKernel, ReportsTheKernel)
@@ -67,22 +66,23 @@ struct latency_line {
 // True when the line is exactly the printer's layout; the values go to *out.
 static bool parse_latency_line(const std::string &line, latency_line *out)
 {
-	static const std::regex layout(
-	    R"(\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]  The pid:(\d+) *)"
-	    R"( latency-time is +(\d+)  ns   comm -> (.*))");
-	std::smatch m;
-	if (!std::regex_match(line, m, layout))
+	static const std::string head = "]  The pid:";
+	if (line.size() < 25 + head.size() || line[0] != '[' || !is_time_text(line.substr(1, 23)) ||
+	    line.compare(24, head.size(), head) != 0)
 		return false;
-	out->pid = std::stoull(m[2]);
-	out->latency = std::stoull(m[3]);
-	out->comm = m[4];
+	int used = 0;
+	if (sscanf(line.c_str() + 24 + head.size(), "%llu latency-time is %llu ns comm -> %n",
+	           &out->pid, &out->latency, &used) != 2 ||
+	    used == 0)
+		return false;
+	out->comm = line.substr(24 + head.size() + (size_t)used);
 	while (out->comm.size() > 0 && out->comm.size() <= 3 && out->comm.back() == ' ')
 		out->comm.pop_back();
 	// Rendered again from its values, the line must come out the same.
 	char again[256];
 	snprintf(again, sizeof(again),
 	         "[%s]  The pid:%-5llu latency-time is %5llu  ns   comm -> %-3s",
-	         m[1].str().c_str(), out->pid, out->latency, out->comm.c_str());
+	         line.substr(1, 23).c_str(), out->pid, out->latency, out->comm.c_str());
 	return line == again;
 }
 

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <regex>
 
 static const std::string runqwait = SCRIPTED_RUNQWAIT;
 
@@ -107,8 +106,6 @@ static std::string record(unsigned long long pid, unsigned long long latency, co
 	return hex_record(d);
 }
 
-static const std::regex time_text(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])");
-
 struct line_case {
 	unsigned long long pid, latency;
 	const char *comm;
@@ -138,10 +135,10 @@ TEST(RunqwaitPrinter, LinesForATableOfRecords)
 	std::vector<std::string> lines = split_lines(r.stdout_text);
 	ASSERT_EQ(lines.size(), std::size(cases));
 	for (size_t i = 0; i < lines.size(); i++) {
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(lines[i], m, time_text) && m.position(0) == 0)
-		    << lines[i];
-		EXPECT_EQ(m.length(0), 25);
+		ASSERT_GE(lines[i].size(), 25u) << lines[i];
+		EXPECT_EQ(lines[i][0], '[');
+		EXPECT_TRUE(is_time_text(lines[i].substr(1, 23))) << lines[i];
+		EXPECT_EQ(lines[i][24], ']');
 		EXPECT_EQ(lines[i].substr(25), cases[i].rest);
 	}
 	EXPECT_EQ(r.stdout_text.back(), '\n');

@@ -52,6 +52,17 @@ std::vector<std::string> split_lines(const std::string &text)
 	return lines;
 }
 
+bool is_time_text(const std::string &s)
+{
+	static const char form[] = "dddd-dd-dd dd:dd:dd.ddd"; // d: a digit
+	if (s.size() != sizeof(form) - 1)
+		return false;
+	for (size_t i = 0; i < s.size(); i++)
+		if (form[i] == 'd' ? !isdigit((unsigned char)s[i]) : s[i] != form[i])
+			return false;
+	return true;
+}
+
 [[noreturn]] static void child_fail(const char *what)
 {
 	dprintf(2, "spawn: %s: %s\n", what, strerror(errno));

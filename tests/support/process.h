@@ -63,6 +63,9 @@ std::string read_file(const std::string &path);
 std::string temp_path(const std::string &stem);
 std::vector<std::string> split_lines(const std::string &text);
 
+// The tracers' time text for a four-digit year: "YYYY-MM-DD hh:mm:ss.mmm".
+bool is_time_text(const std::string &s);
+
 // Where the tracers are: $TRACER_DIR, else the build's bin directory, else the
 // directory of the running test binary (the guest puts everything in /bin).
 std::string tracer_path(const std::string &name);

@@ -6,12 +6,15 @@
 // Two threads, named NAME_A (the main one) and NAME_B, pass a byte back and
 // forth through two pipes, each pausing PAUSE_US between turns (default 0).
 // Each wakes the other and then blocks, so both are current at enqueues and
-// dequeues of their own, unlike a process that only sleeps. On start it
+// dequeues of their own, unlike a process that only sleeps. Both share one
+// CPU: a wake-up aimed at another CPU is queued there and enqueued from
+// whatever runs on it, not from the waker. On start it
 // prints "tid NAME ID" for both threads, then runs until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -55,6 +58,10 @@ int main(int argc, char **argv)
 	if (pipe(to_b) || pipe(to_a))
 		return 1;
 	prctl(PR_SET_NAME, argv[2]);
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(sched_getcpu(), &one);
+	sched_setaffinity(0, sizeof(one), &one); // the thread below inherits it
 	pthread_t b;
 	if (pthread_create(&b, nullptr, thread_b, nullptr))
 		return 1;

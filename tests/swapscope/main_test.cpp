@@ -1,0 +1,336 @@
+// swapscope's main, signals and printer as a process, with libbpf scripted at
+// link time.
+#include "scripted.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+static const std::string swapscope = SCRIPTED_SWAPSCOPE;
+
+struct exit_case {
+	const char *name;
+	const char *script;
+	int status;
+	const char *stderr_text;
+	const char *stdout_text;
+	size_t polls;
+};
+
+void PrintTo(const exit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SwapscopeExit : public testing::TestWithParam<exit_case>
+{
+};
+
+TEST_P(SwapscopeExit, MessageStreamAndStatus)
+{
+	const exit_case &c = GetParam();
+	scripted_run r = run_scripted(swapscope, c.script);
+	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
+	EXPECT_EQ(r.result.exit_status, c.status);
+	EXPECT_EQ(r.result.err, c.stderr_text);
+	EXPECT_EQ(r.stdout_text, c.stdout_text);
+	EXPECT_EQ(poll_count(r), c.polls);
+	size_t destroys = 0;
+	for (const auto &call : r.calls)
+		destroys += call == "destroy";
+	EXPECT_EQ(destroys, 1u) << "every way out destroys the skeleton once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwapscopeExit,
+    testing::Values(
+        exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
+        exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
+        exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
+        exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n", "",
+                  0},
+        exit_case{"SigintHandlerFails", "sigfail=2", 1,
+                  "can't set signal handler: Invalid argument\n", "", 0},
+        // The first install is sig_handler's, whose result nobody looks at.
+        exit_case{"EarlySigintInstallFailsUnnoticed", "sigfail=1 polls=0,-4", 0, "", "", 2},
+        exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
+        exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
+        exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
+        exit_case{"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
+        exit_case{"AllPollsRun", "", 0, "", "", 10000},
+        exit_case{"PositiveResultsGoOn", "polls=3*10000", 0, "", "", 10000},
+        exit_case{"LastInterrupted", "polls=0*9999,-4", 0, "", "", 10000},
+        exit_case{"LastFails", "polls=1*9999,-5", 5, "", "Error polling perf buffer: -5\n", 10000},
+        exit_case{"NoPollAfterTheLast", "polls=0*10000,-5", 0, "", "", 10000}),
+    [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+
+TEST(SwapscopeMain, StartsUpInOrderWithTheFixedParameters)
+{
+	scripted_run r = run_scripted(swapscope, "polls=0,-4");
+	std::vector<std::string> expected = {
+	    "signal 2",
+	    "signal 15",
+	    "open swapscope_bpf",
+	    "load",
+	    "attach",
+	    "signal 2",
+	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "poll 1 timeout=100 -> 0",
+	    "poll 2 timeout=100 -> -4",
+	    "perf_buffer__free",
+	    "destroy",
+	};
+	EXPECT_EQ(r.calls, expected);
+}
+
+TEST(SwapscopeMain, ArgumentsChangeNothing)
+{
+	scripted_run plain = run_scripted(swapscope, "polls=0*3,-1");
+	scripted_run with_args = run_scripted(swapscope, "polls=0*3,-1", {"--help", "-x", "42"});
+	EXPECT_EQ(with_args.result.exit_status, plain.result.exit_status);
+	EXPECT_EQ(with_args.stdout_text, plain.stdout_text);
+	EXPECT_EQ(with_args.calls, plain.calls);
+}
+
+// The record as the kernel side lays it out, declared here on its own.
+struct record {
+	int32_t pid, prev_pid, prev_prio;
+	uint32_t padding;
+	int64_t prev_state;
+	int32_t next_pid, next_prio;
+};
+static_assert(sizeof(record) == 32);
+
+struct line_case {
+	record rec;
+	const char *line;
+};
+
+TEST(SwapscopePrinter, LinesForATableOfRecords)
+{
+	const line_case cases[] = {
+	    {{1234, 1240, 120, 0, 1, 0, 120},
+	     "pid->    1234  prev_pid->    1240  prev_prio->  120 prev_stata->    1   "
+	     "next_pid->       0   next_prio->  120 "},
+	    {{0, 0, 0, 0, 0, 0, 0},
+	     "pid->       0  prev_pid->       0  prev_prio->    0 prev_stata->    0   "
+	     "next_pid->       0   next_prio->    0 "},
+	    // Negative values print as their unsigned patterns, wider than the columns.
+	    {{8191, 8200, -1, 0, -1, 77, -1},
+	     "pid->    8191  prev_pid->    8200  prev_prio->4294967295 "
+	     "prev_stata->18446744073709551615   next_pid->      77   next_prio->4294967295 "},
+	    {{-1, INT32_MIN, 99, 0, INT64_MIN, -2, 139},
+	     "pid->4294967295  prev_pid->2147483648  prev_prio->   99 "
+	     "prev_stata->9223372036854775808   next_pid->4294967294   next_prio->  139 "},
+	    // prev_state whole, beyond 32 bits; the padding is never read.
+	    {{42, 43, 100, 0xdeadbeef, 0x100000002LL, 44, 98},
+	     "pid->      42  prev_pid->      43  prev_prio->  100 prev_stata->4294967298   "
+	     "next_pid->      44   next_prio->   98 "},
+	    // Exactly the column widths, then one digit more.
+	    {{12345678, 87654321, 99999, 0, 99999, 11111111, 10000},
+	     "pid->12345678  prev_pid->87654321  prev_prio->99999 prev_stata->99999   "
+	     "next_pid->11111111   next_prio->10000 "},
+	    {{123456789, 2, 100000, 0, 100000, 3, 4},
+	     "pid->123456789  prev_pid->       2  prev_prio->100000 prev_stata->100000   "
+	     "next_pid->       3   next_prio->    4 "},
+	    // The same switch twice (two CPUs alike) gives the same line twice.
+	    {{7, 7, 120, 0, 0x402, 0, 120},
+	     "pid->       7  prev_pid->       7  prev_prio->  120 prev_stata-> 1026   "
+	     "next_pid->       0   next_prio->  120 "},
+	    {{7, 7, 120, 0, 0x402, 0, 120},
+	     "pid->       7  prev_pid->       7  prev_prio->  120 prev_stata-> 1026   "
+	     "next_pid->       0   next_prio->  120 "},
+	};
+	std::string step = "1";
+	for (const auto &c : cases)
+		step += "+" + hex_record(c.rec);
+	scripted_run r = run_scripted(swapscope, "polls=" + step + ",-4");
+	ASSERT_EQ(r.result.exit_status, 0) << r.result.err;
+	std::string expected;
+	for (const auto &c : cases)
+		expected += std::string(c.line) + "\n";
+	EXPECT_EQ(r.stdout_text, expected);
+}
+
+static std::string some_record()
+{
+	return hex_record(record{42, 43, 120, 0, 1, 0, 120});
+}
+
+class SwapscopeStopSignal : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(SwapscopeStopSignal, WhileRecordsAreDeliveredEndsTheLoopAfterThatPoll)
+{
+	std::string rec = some_record(), sig = std::to_string(GetParam());
+	scripted_run r = run_scripted(swapscope, "polls=0+" + rec + ",2+" + rec + "!" + sig + "+" +
+	                                             rec + "!" + sig + "+" + rec + ",0*50");
+	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
+	EXPECT_EQ(r.result.exit_status, 0);
+	EXPECT_EQ(r.result.err, "");
+	EXPECT_EQ(poll_count(r), 2u);
+	EXPECT_EQ(split_lines(r.stdout_text).size(), 4u) << "every record of that poll is printed";
+	EXPECT_EQ(r.calls.back(), "destroy");
+}
+
+TEST_P(SwapscopeStopSignal, EndsTheLoopAlsoAfterAnEmptyPoll)
+{
+	scripted_run r =
+	    run_scripted(swapscope, "polls=0,0!" + std::to_string(GetParam()) + ",0*50");
+	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
+	EXPECT_EQ(r.result.exit_status, 0);
+	EXPECT_EQ(poll_count(r), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntAndTerm, SwapscopeStopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &info) {
+	                         return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+TEST(SwapscopeSignals, OtherSignalsKeepTheirDefaultActionAndLoseBufferedLines)
+{
+	scripted_run r = run_scripted(swapscope, "polls=1+" + some_record() + "!1,0*50");
+	EXPECT_FALSE(r.result.exited);
+	EXPECT_EQ(r.result.term_signal, SIGHUP);
+	EXPECT_EQ(r.stdout_text, "") << "lines buffered for a file die with the process";
+}
+
+// The fake opens its log for every call. With the log a pipe that the test
+// has filled but for the lines named, the tracer blocks writing the next one,
+// at a known point of its run, while the test acts; then the pipe is drained
+// and the run goes on to its end.
+struct held_run {
+	process_result result;
+	std::vector<std::string> calls;
+};
+
+static unsigned long long caught_signals(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("SigCgt:", 0) == 0)
+			return std::stoull(line.substr(7), nullptr, 16);
+	return 0;
+}
+
+static bool catches(pid_t pid, int sig)
+{
+	return caught_signals(pid) >> (sig - 1) & 1;
+}
+
+static held_run run_held(const std::string &script, const std::vector<std::string> &logged_before,
+                         const std::function<void(pid_t)> &while_held)
+{
+	held_run h; // calls: those from the hold point on
+	std::string fifo = temp_path("swapscope-log");
+	EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	// Open for reading and writing: no wait for a peer, and the tracer never
+	// meets a pipe without a reader.
+	int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	EXPECT_GE(fd, 0) << strerror(errno);
+	size_t room = 0;
+	for (const auto &l : logged_before)
+		room += l.size() + 1;
+	size_t capacity = (size_t)fcntl(fd, F_GETPIPE_SZ);
+	std::string fill(capacity - room, '#');
+	EXPECT_EQ(write(fd, fill.data(), fill.size()), (ssize_t)fill.size());
+
+	spawn_options opts = command({swapscope});
+	opts.env = {"FAKE_LIBBPF=" + script, "FAKE_LIBBPF_LOG=" + fifo};
+	process p = spawn(opts);
+	bool full = eventually(
+	    [&] {
+		    int n = 0;
+		    return ioctl(fd, FIONREAD, &n) == 0 && (size_t)n == capacity;
+	    },
+	    std::chrono::seconds(10));
+	EXPECT_TRUE(full) << "the log lines before the hold point are not the ones named";
+	if (full)
+		while_held(p.pid);
+
+	std::string log;
+	auto drain = [&] {
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof(buf))) > 0)
+			log.append(buf, (size_t)n);
+	};
+	// Drained throughout: the rest of a run may log more than a pipe holds.
+	std::atomic<bool> ended = false;
+	std::thread drainer([&] {
+		while (!ended) {
+			drain();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	h.result = wait_for(p, std::chrono::seconds(30));
+	ended = true;
+	drainer.join();
+	drain();
+	close(fd);
+	unlink(fifo.c_str());
+	unlink(p.stdout_path.c_str());
+	h.calls = split_lines(log.substr(std::min(log.size(), fill.size())));
+	EXPECT_TRUE(h.calls.size() > logged_before.size() &&
+	            std::equal(logged_before.begin(), logged_before.end(), h.calls.begin()));
+	h.calls.erase(h.calls.begin(),
+	              h.calls.begin() + (long)std::min(h.calls.size(), logged_before.size()));
+	return h;
+}
+
+TEST(SwapscopeSignals, SigintAndSigtermDuringTheOpenAreAbsorbedAndForgotten)
+{
+	std::string rec = some_record();
+	held_run h = run_held("polls=1+" + rec + ",1+" + rec + ",-4", {"signal 2", "signal 15"},
+	                      [](pid_t pid) {
+		                      // Held writing "open swapscope_bpf": both handlers are in.
+		                      ASSERT_TRUE(catches(pid, SIGINT));
+		                      ASSERT_TRUE(catches(pid, SIGTERM));
+		                      for (int i = 0; i < 3; i++) {
+			                      kill(pid, SIGINT);
+			                      kill(pid, SIGTERM);
+		                      }
+	                      });
+	ASSERT_TRUE(h.result.exited) << "signal " << h.result.term_signal;
+	EXPECT_EQ(h.result.exit_status, 0);
+	EXPECT_EQ(split_lines(h.result.out).size(), 2u);
+	size_t polls = 0;
+	for (const auto &c : h.calls)
+		polls += c.rfind("poll ", 0) == 0;
+	EXPECT_EQ(polls, 3u) << "signals of the start-up must not end the first poll's loop";
+	ASSERT_FALSE(h.calls.empty());
+	EXPECT_EQ(h.calls.front(), "open swapscope_bpf");
+	EXPECT_EQ(h.calls.back(), "destroy");
+}
+
+TEST(SwapscopeSignals, WhenTheSigintInstallFailsSigintStillReachesSigHandler)
+{
+	held_run h = run_held(
+	    "sigfail=2",
+	    {"signal 2", "signal 15", "open swapscope_bpf", "load", "attach", "signal 2 fails"},
+	    [](pid_t pid) {
+		    // Held writing "destroy", in the clean-up after the failure.
+		    ASSERT_TRUE(catches(pid, SIGINT));
+		    kill(pid, SIGINT);
+		    kill(pid, SIGTERM);
+	    });
+	ASSERT_TRUE(h.result.exited) << "ended by signal " << h.result.term_signal;
+	EXPECT_EQ(h.result.exit_status, 1);
+	EXPECT_EQ(h.result.err, "can't set signal handler: Invalid argument\n");
+	EXPECT_EQ(h.calls, std::vector<std::string>{"destroy"});
+}

@@ -1,6 +1,7 @@
-// What every tracer's poll loop does with one poll's result.
+// What every tracer's start-up and poll loop share.
 #pragma once
 
+#include <bpf/libbpf.h>
 #include <csignal>
 
 // Set by the tracers' signal handlers. A signal that lands while a poll is
@@ -15,3 +16,12 @@ void begin_polling();
 // while records were printed), the poll's error otherwise, reported on
 // standard output. A result of 0 or more leaves *err 0.
 bool poll_ends_loop(int result, int *err);
+
+// Installs sig_int for SIGINT. On failure says so on standard error and
+// returns -1, else 0.
+int install_sig_int();
+
+// The perf buffer on the map perf: 8 pages a CPU, sample_fn once per record,
+// no lost-sample callback. On failure says so on standard error and returns
+// NULL.
+struct perf_buffer *open_perf_buffer(const struct bpf_map *perf, perf_buffer_sample_fn sample_fn);

@@ -8,7 +8,6 @@
 #include "swapscope.skel.h"
 
 #include <bpf/libbpf.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -60,18 +59,13 @@ int main()
 		goto cleanup;
 	}
 
-	if (signal(SIGINT, sig_int) == SIG_ERR) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-		err = -1;
+	err = install_sig_int();
+	if (err)
 		goto cleanup;
-	}
 
-	pb = perf_buffer__new(bpf_map__fd(skel->maps.perf), 8, handle_event, nullptr, nullptr,
-	                      nullptr);
-	if (!pb || libbpf_get_error(pb)) {
-		pb = nullptr;
+	pb = open_perf_buffer(skel->maps.perf, handle_event);
+	if (!pb) {
 		err = -1;
-		fprintf(stderr, "Failed to create perf buffer\n");
 		goto cleanup;
 	}
 

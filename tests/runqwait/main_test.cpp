@@ -8,60 +8,26 @@
 
 static const std::string runqwait = SCRIPTED_RUNQWAIT;
 
-struct exit_case {
-	const char *name;
-	const char *script;
-	int status;
-	const char *stderr_text;
-	const char *stdout_text;
-	size_t polls;
-};
-
-void PrintTo(const exit_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RunqwaitExit : public testing::TestWithParam<exit_case>
 {
 };
 
 TEST_P(RunqwaitExit, MessageStreamAndStatus)
 {
-	const exit_case &c = GetParam();
-	scripted_run r = run_scripted(runqwait, c.script);
-	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
-	EXPECT_EQ(r.result.exit_status, c.status);
-	EXPECT_EQ(r.result.err, c.stderr_text);
-	EXPECT_EQ(r.stdout_text, c.stdout_text);
-	EXPECT_EQ(poll_count(r), c.polls);
-	// Whatever the way out after a successful open, the skeleton is destroyed once.
-	size_t destroys = 0;
-	for (const auto &call : r.calls)
-		destroys += call == "destroy";
-	EXPECT_EQ(destroys, 1u);
+	expect_exit(runqwait, GetParam());
 }
 
+INSTANTIATE_TEST_SUITE_P(Shared, RunqwaitExit, testing::ValuesIn(shared_exit_cases(1)),
+                         exit_case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Table, RunqwaitExit,
-    testing::Values(
-        exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
-        exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n", "",
-                  0},
-        exit_case{"SignalFails", "sigfail=1", 1, "can't set signal handler: Invalid argument\n", "",
-                  0},
-        exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
-        exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
-        exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
-        exit_case{"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
-        exit_case{"AllPollsRun", "", 0, "", "", 100},
-        exit_case{"PositiveResultsGoOn", "polls=7*100", 0, "", "", 100},
-        exit_case{"HundredthInterrupted", "polls=0*99,-4", 0, "", "", 100},
-        exit_case{"HundredthFails", "polls=0*99,-5", 5, "", "Error polling perf buffer: -5\n", 100},
-        exit_case{"NoHundredAndFirst", "polls=0*100,-5", 0, "", "", 100}),
-    [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+    Own, RunqwaitExit,
+    testing::Values(exit_case{"AllPollsRun", "", 0, "", "", 100},
+                    exit_case{"PositiveResultsGoOn", "polls=7*100", 0, "", "", 100},
+                    exit_case{"HundredthInterrupted", "polls=0*99,-4", 0, "", "", 100},
+                    exit_case{"HundredthFails", "polls=0*99,-5", 5, "",
+                              "Error polling perf buffer: -5\n", 100},
+                    exit_case{"NoHundredAndFirst", "polls=0*100,-5", 0, "", "", 100}),
+    exit_case_name);
 
 TEST(RunqwaitMain, StartsUpInOrderWithTheFixedParameters)
 {

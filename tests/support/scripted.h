@@ -4,6 +4,9 @@
 
 #include "process.h"
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,3 +34,25 @@ template <typename T> std::string hex_record(const T &record)
 	}
 	return s;
 }
+
+// One row of a tracer's exit table: a script, and what must come out of it.
+struct exit_case {
+	const char *name;
+	std::string script;
+	int status;
+	const char *stderr_text;
+	const char *stdout_text;
+	size_t polls; // how many polls ran
+};
+
+void PrintTo(const exit_case &c, std::ostream *os);
+std::string exit_case_name(const testing::TestParamInfo<exit_case> &info);
+
+// Runs the row: status, both streams, the polls made, and the skeleton
+// destroyed exactly once whichever way out was taken.
+void expect_exit(const std::string &binary, const exit_case &c);
+
+// The rows every tracer shares: each start-up failure, and the poll results
+// that end any loop. sig_int_install says which signal(SIGINT, ...) call of
+// the program installs sig_int.
+std::vector<exit_case> shared_exit_cases(int sig_int_install);

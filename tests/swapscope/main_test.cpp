@@ -21,61 +21,27 @@
 
 static const std::string swapscope = SCRIPTED_SWAPSCOPE;
 
-struct exit_case {
-	const char *name;
-	const char *script;
-	int status;
-	const char *stderr_text;
-	const char *stdout_text;
-	size_t polls;
-};
-
-void PrintTo(const exit_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class SwapscopeExit : public testing::TestWithParam<exit_case>
 {
 };
 
 TEST_P(SwapscopeExit, MessageStreamAndStatus)
 {
-	const exit_case &c = GetParam();
-	scripted_run r = run_scripted(swapscope, c.script);
-	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
-	EXPECT_EQ(r.result.exit_status, c.status);
-	EXPECT_EQ(r.result.err, c.stderr_text);
-	EXPECT_EQ(r.stdout_text, c.stdout_text);
-	EXPECT_EQ(poll_count(r), c.polls);
-	size_t destroys = 0;
-	for (const auto &call : r.calls)
-		destroys += call == "destroy";
-	EXPECT_EQ(destroys, 1u) << "every way out destroys the skeleton once";
+	expect_exit(swapscope, GetParam());
 }
 
+INSTANTIATE_TEST_SUITE_P(Shared, SwapscopeExit, testing::ValuesIn(shared_exit_cases(2)),
+                         exit_case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Table, SwapscopeExit,
-    testing::Values(
-        exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
-        exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n", "",
-                  0},
-        exit_case{"SigintHandlerFails", "sigfail=2", 1,
-                  "can't set signal handler: Invalid argument\n", "", 0},
-        // The first install is sig_handler's, whose result nobody looks at.
+    Own, SwapscopeExit,
+    testing::Values( // The first install is sig_handler's, whose result nobody looks at.
         exit_case{"EarlySigintInstallFailsUnnoticed", "sigfail=1 polls=0,-4", 0, "", "", 2},
-        exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
-        exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
-        exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
-        exit_case{"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
         exit_case{"AllPollsRun", "", 0, "", "", 10000},
         exit_case{"PositiveResultsGoOn", "polls=3*10000", 0, "", "", 10000},
         exit_case{"LastInterrupted", "polls=0*9999,-4", 0, "", "", 10000},
         exit_case{"LastFails", "polls=1*9999,-5", 5, "", "Error polling perf buffer: -5\n", 10000},
         exit_case{"NoPollAfterTheLast", "polls=0*10000,-5", 0, "", "", 10000}),
-    [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+    exit_case_name);
 
 TEST(SwapscopeMain, StartsUpInOrderWithTheFixedParameters)
 {

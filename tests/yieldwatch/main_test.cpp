@@ -12,61 +12,24 @@ static const std::string yieldwatch = SCRIPTED_YIELDWATCH;
 // bound: every script here ends in a result that must end the run, and one
 // that failed to do so would show as a timed-out process.
 
-struct exit_case {
-	const char *name;
-	const char *script;
-	int status;
-	const char *stderr_text;
-	const char *stdout_text;
-	size_t polls;
-};
-
-void PrintTo(const exit_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class YieldwatchExit : public testing::TestWithParam<exit_case>
 {
 };
 
 TEST_P(YieldwatchExit, MessageStreamAndStatus)
 {
-	const exit_case &c = GetParam();
-	scripted_run r = run_scripted(yieldwatch, c.script);
-	ASSERT_FALSE(r.result.timed_out) << "the loop did not end";
-	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
-	EXPECT_EQ(r.result.exit_status, c.status);
-	EXPECT_EQ(r.result.err, c.stderr_text);
-	EXPECT_EQ(r.stdout_text, c.stdout_text);
-	EXPECT_EQ(poll_count(r), c.polls);
-	// Whatever the way out after a successful open, the skeleton is destroyed once.
-	size_t destroys = 0;
-	for (const auto &call : r.calls)
-		destroys += call == "destroy";
-	EXPECT_EQ(destroys, 1u);
+	expect_exit(yieldwatch, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, YieldwatchExit,
-    testing::Values(
-        exit_case{"OpenFails", "open=-22", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"LoadFails", "load=-1", 1, "Failed to open BPF skeleton\n", "", 0},
-        exit_case{"AttachFails", "attach=-2", 2, "Failed to attach BPF skeleton\n", "", 0},
-        exit_case{"AttachFailsLowBits", "attach=-300", 44, "Failed to attach BPF skeleton\n", "",
-                  0},
-        exit_case{"SignalFails", "sigfail=1", 1, "can't set signal handler: Invalid argument\n", "",
-                  0},
-        exit_case{"PerfBufferFails", "pbnew=12", 1, "Failed to create perf buffer\n", "", 0},
-        exit_case{"InterruptedWait", "polls=0*5,-4", 0, "", "", 6},
-        exit_case{"InterruptedFirstWait", "polls=-4", 0, "", "", 1},
-        exit_case{"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
-        exit_case{"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
-        // No count of polls or of results ends the loop.
-        exit_case{"AThousandPollsGoOn", "polls=0*500,3*500,-4", 0, "", "", 1001},
-        exit_case{"ErrorAfterAThousandPolls", "polls=0*500,3*500,-5", 5, "",
-                  "Error polling perf buffer: -5\n", 1001}),
-    [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shared, YieldwatchExit, testing::ValuesIn(shared_exit_cases(1)),
+                         exit_case_name);
+INSTANTIATE_TEST_SUITE_P(Own, YieldwatchExit,
+                         testing::Values( // No count of polls or of results ends the loop.
+                             exit_case{"AThousandPollsGoOn", "polls=0*500,3*500,-4", 0, "", "",
+                                       1001},
+                             exit_case{"ErrorAfterAThousandPolls", "polls=0*500,3*500,-5", 5, "",
+                                       "Error polling perf buffer: -5\n", 1001}),
+                         exit_case_name);
 
 TEST(YieldwatchMain, StartsUpInOrderWithTheFixedParameters)
 {

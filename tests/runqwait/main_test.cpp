@@ -129,3 +129,15 @@ TEST(RunqwaitSignals, SigtermKeepsItsDefaultActionAndLosesBufferedLines)
 	EXPECT_EQ(r.result.term_signal, SIGTERM);
 	EXPECT_EQ(r.stdout_text, "") << "lines buffered for a file die with the process";
 }
+
+TEST(RunqwaitSignals, SigintDuringStartUpEndsItByItsDefaultAction)
+{
+	// Held as it logs the attach: loaded, not yet attached.
+	held_run h = run_held(runqwait, "", {"open runqwait_bpf", "load"}, [](pid_t pid) {
+		EXPECT_FALSE(catches(pid, SIGINT));
+		kill(pid, SIGINT);
+	});
+	EXPECT_FALSE(h.result.exited);
+	EXPECT_EQ(h.result.term_signal, SIGINT);
+	EXPECT_EQ(h.result.err, "");
+}

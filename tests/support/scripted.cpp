@@ -1,5 +1,14 @@
 #include "scripted.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 scripted_run run_scripted(const std::string &binary, const std::string &script,
@@ -69,4 +78,80 @@ std::vector<exit_case> shared_exit_cases(int sig_int_install)
 	    {"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
 	    {"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
 	};
+}
+
+static unsigned long long caught_signals(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("SigCgt:", 0) == 0)
+			return std::stoull(line.substr(7), nullptr, 16);
+	return 0;
+}
+
+bool catches(pid_t pid, int sig)
+{
+	return caught_signals(pid) >> (sig - 1) & 1;
+}
+
+held_run run_held(const std::string &binary, const std::string &script,
+                  const std::vector<std::string> &logged_before,
+                  const std::function<void(pid_t)> &while_held)
+{
+	held_run h; // calls: those from the hold point on
+	std::string fifo = temp_path("fake-libbpf-log");
+	EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	// Open for reading and writing: no wait for a peer, and the tracer never
+	// meets a pipe without a reader.
+	int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	EXPECT_GE(fd, 0) << strerror(errno);
+	size_t room = 0;
+	for (const auto &l : logged_before)
+		room += l.size() + 1;
+	size_t capacity = (size_t)fcntl(fd, F_GETPIPE_SZ);
+	std::string fill(capacity - room, '#');
+	EXPECT_EQ(write(fd, fill.data(), fill.size()), (ssize_t)fill.size());
+
+	spawn_options opts = command({binary});
+	opts.env = {"FAKE_LIBBPF=" + script, "FAKE_LIBBPF_LOG=" + fifo};
+	process p = spawn(opts);
+	bool full = eventually(
+	    [&] {
+		    int n = 0;
+		    return ioctl(fd, FIONREAD, &n) == 0 && (size_t)n == capacity;
+	    },
+	    std::chrono::seconds(10));
+	EXPECT_TRUE(full) << "the log lines before the hold point are not the ones named";
+	if (full)
+		while_held(p.pid);
+
+	std::string log;
+	auto drain = [&] {
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof(buf))) > 0)
+			log.append(buf, (size_t)n);
+	};
+	// Drained throughout: the rest of a run may log more than a pipe holds.
+	std::atomic<bool> ended = false;
+	std::thread drainer([&] {
+		while (!ended) {
+			drain();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	h.result = wait_for(p, std::chrono::seconds(30));
+	ended = true;
+	drainer.join();
+	drain();
+	close(fd);
+	unlink(fifo.c_str());
+	unlink(p.stdout_path.c_str());
+	h.calls = split_lines(log.substr(std::min(log.size(), fill.size())));
+	EXPECT_TRUE(h.calls.size() >= logged_before.size() &&
+	            std::equal(logged_before.begin(), logged_before.end(), h.calls.begin()));
+	h.calls.erase(h.calls.begin(),
+	              h.calls.begin() + (long)std::min(h.calls.size(), logged_before.size()));
+	return h;
 }

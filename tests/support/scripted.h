@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,3 +57,19 @@ void expect_exit(const std::string &binary, const exit_case &c);
 // that end any loop. sig_int_install says which signal(SIGINT, ...) call of
 // the program installs sig_int.
 std::vector<exit_case> shared_exit_cases(int sig_int_install);
+
+// The fake opens its log for every call. With the log a pipe that the test
+// has filled but for the lines named, the tracer blocks writing the next one,
+// at a known point of its run, while the test acts; then the pipe is drained
+// and the run goes on to its end.
+struct held_run {
+	process_result result;
+	std::vector<std::string> calls;
+};
+
+held_run run_held(const std::string &binary, const std::string &script,
+                  const std::vector<std::string> &logged_before,
+                  const std::function<void(pid_t)> &while_held);
+
+// Whether the process has a handler of its own for the signal.
+bool catches(pid_t pid, int sig);

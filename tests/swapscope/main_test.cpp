@@ -175,95 +175,11 @@ TEST(SwapscopeSignals, OtherSignalsKeepTheirDefaultActionAndLoseBufferedLines)
 	EXPECT_EQ(r.stdout_text, "") << "lines buffered for a file die with the process";
 }
 
-// The fake opens its log for every call. With the log a pipe that the test
-// has filled but for the lines named, the tracer blocks writing the next one,
-// at a known point of its run, while the test acts; then the pipe is drained
-// and the run goes on to its end.
-struct held_run {
-	process_result result;
-	std::vector<std::string> calls;
-};
-
-static unsigned long long caught_signals(pid_t pid)
-{
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(status, line))
-		if (line.rfind("SigCgt:", 0) == 0)
-			return std::stoull(line.substr(7), nullptr, 16);
-	return 0;
-}
-
-static bool catches(pid_t pid, int sig)
-{
-	return caught_signals(pid) >> (sig - 1) & 1;
-}
-
-static held_run run_held(const std::string &script, const std::vector<std::string> &logged_before,
-                         const std::function<void(pid_t)> &while_held)
-{
-	held_run h; // calls: those from the hold point on
-	std::string fifo = temp_path("swapscope-log");
-	EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-	// Open for reading and writing: no wait for a peer, and the tracer never
-	// meets a pipe without a reader.
-	int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-	EXPECT_GE(fd, 0) << strerror(errno);
-	size_t room = 0;
-	for (const auto &l : logged_before)
-		room += l.size() + 1;
-	size_t capacity = (size_t)fcntl(fd, F_GETPIPE_SZ);
-	std::string fill(capacity - room, '#');
-	EXPECT_EQ(write(fd, fill.data(), fill.size()), (ssize_t)fill.size());
-
-	spawn_options opts = command({swapscope});
-	opts.env = {"FAKE_LIBBPF=" + script, "FAKE_LIBBPF_LOG=" + fifo};
-	process p = spawn(opts);
-	bool full = eventually(
-	    [&] {
-		    int n = 0;
-		    return ioctl(fd, FIONREAD, &n) == 0 && (size_t)n == capacity;
-	    },
-	    std::chrono::seconds(10));
-	EXPECT_TRUE(full) << "the log lines before the hold point are not the ones named";
-	if (full)
-		while_held(p.pid);
-
-	std::string log;
-	auto drain = [&] {
-		char buf[4096];
-		ssize_t n;
-		while ((n = read(fd, buf, sizeof(buf))) > 0)
-			log.append(buf, (size_t)n);
-	};
-	// Drained throughout: the rest of a run may log more than a pipe holds.
-	std::atomic<bool> ended = false;
-	std::thread drainer([&] {
-		while (!ended) {
-			drain();
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-	});
-	h.result = wait_for(p, std::chrono::seconds(30));
-	ended = true;
-	drainer.join();
-	drain();
-	close(fd);
-	unlink(fifo.c_str());
-	unlink(p.stdout_path.c_str());
-	h.calls = split_lines(log.substr(std::min(log.size(), fill.size())));
-	EXPECT_TRUE(h.calls.size() > logged_before.size() &&
-	            std::equal(logged_before.begin(), logged_before.end(), h.calls.begin()));
-	h.calls.erase(h.calls.begin(),
-	              h.calls.begin() + (long)std::min(h.calls.size(), logged_before.size()));
-	return h;
-}
-
 TEST(SwapscopeSignals, SigintAndSigtermDuringTheOpenAreAbsorbedAndForgotten)
 {
 	std::string rec = some_record();
-	held_run h = run_held("polls=1+" + rec + ",1+" + rec + ",-4", {"signal 2", "signal 15"},
-	                      [](pid_t pid) {
+	held_run h = run_held(swapscope, "polls=1+" + rec + ",1+" + rec + ",-4",
+	                      {"signal 2", "signal 15"}, [](pid_t pid) {
 		                      // Held writing "open swapscope_bpf": both handlers are in.
 		                      ASSERT_TRUE(catches(pid, SIGINT));
 		                      ASSERT_TRUE(catches(pid, SIGTERM));
@@ -287,7 +203,7 @@ TEST(SwapscopeSignals, SigintAndSigtermDuringTheOpenAreAbsorbedAndForgotten)
 TEST(SwapscopeSignals, WhenTheSigintInstallFailsSigintStillReachesSigHandler)
 {
 	held_run h = run_held(
-	    "sigfail=2",
+	    swapscope, "sigfail=2",
 	    {"signal 2", "signal 15", "open swapscope_bpf", "load", "attach", "signal 2 fails"},
 	    [](pid_t pid) {
 		    // Held writing "destroy", in the clean-up after the failure.

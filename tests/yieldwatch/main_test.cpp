@@ -196,3 +196,15 @@ TEST(YieldwatchSignals, OthersKeepTheirDefaultActionAndLoseBufferedLines)
 		EXPECT_EQ(r.calls.back(), "poll 1 timeout=100 -> 1") << "no clean-up";
 	}
 }
+
+TEST(YieldwatchSignals, SigintDuringStartUpEndsItByItsDefaultAction)
+{
+	// Held as it logs the attach: loaded, not yet attached.
+	held_run h = run_held(yieldwatch, "", {"open yieldwatch_bpf", "load"}, [](pid_t pid) {
+		EXPECT_FALSE(catches(pid, SIGINT));
+		kill(pid, SIGINT);
+	});
+	EXPECT_FALSE(h.result.exited);
+	EXPECT_EQ(h.result.term_signal, SIGINT);
+	EXPECT_EQ(h.result.err, "");
+}

@@ -2,6 +2,7 @@
 
 #include "poll.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,26 @@ void sig_int(int signo)
 	stop_signal_seen = 1;
 }
 
+// Writes v in decimal, at least width digits with leading zeros; returns the
+// end. snprintf costs more than the rest of an event line together.
+static char *put_decimal(char *p, long long v, int width)
+{
+	char digits[24];
+	int n = 0;
+	unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+	do {
+		digits[n++] = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	while (n < width)
+		digits[n++] = '0';
+	if (v < 0)
+		*p++ = '-';
+	while (n)
+		*p++ = digits[--n];
+	return p;
+}
+
 void get_time_str_ms(char *time_str, int len)
 {
 	if (len <= 0)
@@ -33,7 +54,22 @@ void get_time_str_ms(char *time_str, int len)
 		snprintf(time_str, (size_t)len, "%s", unknown_time_text);
 		return;
 	}
-	snprintf(time_str, (size_t)len, "%d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
-	         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-	         (long)tv.tv_usec / 1000);
+	// "%d-%02d-%02d %02d:%02d:%02d.%03ld", by hand.
+	char text[64];
+	char *p = put_decimal(text, (long long)tm.tm_year + 1900, 1);
+	*p++ = '-';
+	p = put_decimal(p, tm.tm_mon + 1, 2);
+	*p++ = '-';
+	p = put_decimal(p, tm.tm_mday, 2);
+	*p++ = ' ';
+	p = put_decimal(p, tm.tm_hour, 2);
+	*p++ = ':';
+	p = put_decimal(p, tm.tm_min, 2);
+	*p++ = ':';
+	p = put_decimal(p, tm.tm_sec, 2);
+	*p++ = '.';
+	p = put_decimal(p, (long)tv.tv_usec / 1000, 3);
+	size_t n = std::min((size_t)(p - text), (size_t)len - 1);
+	memcpy(time_str, text, n);
+	time_str[n] = '\0';
 }

@@ -186,3 +186,12 @@ TEST(SignalFlag, SigIntRecordsAndPollingStartForgets)
 	begin_polling();
 	EXPECT_EQ(stop_signal_seen, 0);
 }
+
+TEST(TimeTextBounds, YearIsPrintedInFull)
+{
+	set_zone("UTC0");
+	fake_now = {253402300800, 7000}; // 10000-01-01 00:00:00 UTC
+	char str[30];
+	get_time_str_ms(str, sizeof(str));
+	EXPECT_STREQ(str, "10000-01-01 00:00:00.007");
+}

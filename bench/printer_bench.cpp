@@ -1,0 +1,241 @@
+// The user-side cost of one printed line: the tracer's own record callback,
+// taken from its unmodified source (compiled with main renamed), against a
+// bare snprintf of the same line into memory.
+//
+// The tracer's main runs once with libbpf's skeleton calls answered by stubs
+// (-Wl,--wrap); its perf_buffer__new hands us the callback and fails, so main
+// returns without touching the kernel. The same callback, with its printf
+// and time text redirected (also by --wrap), is the bare reference: the same
+// format and arguments, formatted by vsnprintf into a buffer.
+//
+// Built per tracer with TRACER_NAME, TRACER_MAIN and RECORD_SIZE defined.
+// Prints ROW lines for bench/run on the descriptor that was standard output
+// before it went to /dev/null for the measurement.
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// The tracer's main, renamed; whichever of the two forms it has.
+int TRACER_MAIN(int argc, char **argv) __attribute__((weak));
+int TRACER_MAIN() __attribute__((weak));
+
+namespace
+{
+perf_buffer_sample_fn callback;
+enum class mode { real, bare } printing = mode::real;
+char bare_line[512];
+char bare_time[32];
+unsigned long bare_calls;
+} // namespace
+
+extern "C" {
+int __wrap_bpf_object__open_skeleton(struct bpf_object_skeleton *, const struct bpf_object_open_opts *)
+{
+	return 0;
+}
+int __wrap_bpf_object__load_skeleton(struct bpf_object_skeleton *) { return 0; }
+int __wrap_bpf_object__attach_skeleton(struct bpf_object_skeleton *) { return 0; }
+void __real_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s);
+void __wrap_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s)
+{
+	__real_bpf_object__destroy_skeleton(s);
+}
+struct perf_buffer *__wrap_perf_buffer__new(int, size_t, perf_buffer_sample_fn sample_cb,
+                                            perf_buffer_lost_fn, void *,
+                                            const struct perf_buffer_opts *)
+{
+	callback = sample_cb;
+	errno = ENOTSUP;
+	return nullptr;
+}
+int __wrap_perf_buffer__poll(struct perf_buffer *, int) { return -EINTR; }
+void __wrap_perf_buffer__free(struct perf_buffer *) {}
+
+int __real_printf(const char *format, ...);
+int __wrap_printf(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n;
+	if (printing == mode::bare) {
+		bare_calls++;
+		n = vsnprintf(bare_line, sizeof(bare_line), format, ap);
+	} else {
+		n = vprintf(format, ap);
+	}
+	va_end(ap);
+	return n;
+}
+int __wrap___printf_chk(int, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n;
+	if (printing == mode::bare) {
+		bare_calls++;
+		n = vsnprintf(bare_line, sizeof(bare_line), format, ap);
+	} else {
+		n = vprintf(format, ap);
+	}
+	va_end(ap);
+	return n;
+}
+
+// get_time_str_ms(char *, int), by its C++ name.
+void __real__Z15get_time_str_msPci(char *s, int len);
+void __wrap__Z15get_time_str_msPci(char *s, int len)
+{
+	if (printing == mode::bare) {
+		size_t n = std::min(strlen(bare_time) + 1, (size_t)len);
+		memcpy(s, bare_time, n);
+		s[n - 1] = 0;
+		return;
+	}
+	__real__Z15get_time_str_msPci(s, len);
+}
+}
+
+namespace
+{
+
+// A plausible record: small IDs and times in the 64-bit fields and, for a
+// tracer that prints a command name, the name in the last 16 bytes (where
+// each of them keeps it). The ring
+// hands samples over 4 bytes past an 8-byte boundary; so do we.
+struct ring_sample {
+	alignas(8) unsigned char bytes[4 + RECORD_SIZE + 16];
+	void *data() { return bytes + 4; }
+	ring_sample()
+	{
+		memset(bytes, 0, sizeof(bytes));
+		const uint64_t words[] = {4242, 218010, 4243, 120};
+		const int name_at = RECORD_HAS_COMM ? RECORD_SIZE - 16 : RECORD_SIZE;
+		for (int i = 0; i + 8 <= name_at; i += 8)
+			memcpy(bytes + 4 + i, &words[(i / 8) % 4], 8);
+		if (RECORD_HAS_COMM)
+			memcpy(bytes + 4 + name_at, "pinger", 7);
+	}
+};
+
+ring_sample sample;
+
+void handle_event_to_devnull(benchmark::State &state)
+{
+	printing = mode::real;
+	for (auto _ : state)
+		callback(nullptr, 0, sample.data(), RECORD_SIZE + 4);
+	fflush(stdout);
+	state.SetItemsProcessed(state.iterations());
+}
+
+void bare_snprintf(benchmark::State &state)
+{
+	printing = mode::bare;
+	for (auto _ : state) {
+		callback(nullptr, 0, sample.data(), RECORD_SIZE + 4);
+		benchmark::DoNotOptimize(bare_line);
+	}
+	printing = mode::real;
+	state.SetItemsProcessed(state.iterations());
+}
+
+// The part of a line that is the time text alone.
+void time_text(benchmark::State &state)
+{
+	char s[30];
+	for (auto _ : state) {
+		__real__Z15get_time_str_msPci(s, sizeof(s));
+		benchmark::DoNotOptimize(s);
+	}
+}
+
+struct collector : benchmark::BenchmarkReporter {
+	std::vector<std::pair<std::string, double>> ns;
+	bool ReportContext(const Context &) override { return true; }
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (auto &r : runs)
+			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+				ns.push_back({r.benchmark_name(), r.GetAdjustedCPUTime()});
+	}
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// Reach the callback through the tracer's own start-up, quietly.
+	int saved_err = dup(2);
+	int null_fd = open("/dev/null", O_WRONLY);
+	dup2(null_fd, 2);
+	char prog[] = TRACER_NAME;
+	char *args[] = {prog, nullptr};
+	int (*with_args)(int, char **) = TRACER_MAIN;
+	int (*without)() = TRACER_MAIN;
+	if (with_args)
+		with_args(1, args);
+	else if (without)
+		without();
+	dup2(saved_err, 2);
+
+	int report_fd = dup(1);
+	FILE *report = fdopen(report_fd, "w");
+	if (!callback) {
+		fprintf(report, "ROW\t%s\tuser ns/line\tnot measured: perf_buffer__new not reached\t\t\t\t-\n",
+		        TRACER_NAME);
+		return 0;
+	}
+
+	// The line's time text as the real printer makes it, for the bare copy.
+	__real__Z15get_time_str_msPci(bare_time, sizeof(bare_time));
+	printing = mode::bare;
+	callback(nullptr, 0, sample.data(), RECORD_SIZE + 4);
+	printing = mode::real;
+	bool bare_ok = bare_calls == 1;
+	std::string line = bare_line;
+	while (!line.empty() && line.back() == '\n')
+		line.pop_back();
+
+	// Output to /dev/null as a redirected tracer has it: block buffered.
+	if (!freopen("/dev/null", "w", stdout))
+		return 1;
+
+	benchmark::RegisterBenchmark("handle_event_to_devnull", handle_event_to_devnull);
+	if (bare_ok)
+		benchmark::RegisterBenchmark("bare_snprintf_same_line", bare_snprintf);
+	benchmark::RegisterBenchmark("time_text", time_text);
+	benchmark::Initialize(&argc, argv);
+	collector c;
+	benchmark::RunSpecifiedBenchmarks(&c);
+	benchmark::Shutdown();
+
+	double real = 0, bare = 0, t = 0;
+	for (auto &[name, ns] : c.ns) {
+		if (name == "handle_event_to_devnull")
+			real = ns;
+		else if (name == "bare_snprintf_same_line")
+			bare = ns;
+		else if (name == "time_text")
+			t = ns;
+	}
+	bool smoke = getenv("BENCH_SMOKE") != nullptr;
+	if (bare_ok)
+		fprintf(report, "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare snprintf %.0f ns (time text alone %.0f ns)\t%.2fx\t<= 2x bare snprintf\t%s\n",
+		        TRACER_NAME, real, bare, t, real / bare, smoke ? "-" : real <= 2 * bare ? "met" : "MISSED");
+	else
+		fprintf(report, "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare: printer does not print through printf\t\t<= 2x bare snprintf\t-\n",
+		        TRACER_NAME, real);
+	fprintf(report, "ROW\t%s\tthe line benchmarked\t%s\t\t\t\t-\n", TRACER_NAME, line.c_str());
+	fclose(report);
+	return 0;
+}

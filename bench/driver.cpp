@@ -66,7 +66,10 @@ struct options {
 };
 
 options opt;
-bool judged() { return !opt.smoke; }
+bool judged()
+{
+	return !opt.smoke;
+}
 
 uint64_t now_ns()
 {
@@ -107,12 +110,16 @@ std::string fmt(const char *f, ...)
 void row(const std::string &metric, const std::string &figure, const std::string &reference,
          const std::string &ratio, const std::string &target, const std::string &verdict)
 {
-	printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", opt.name.c_str(), metric.c_str(), figure.c_str(),
-	       reference.c_str(), ratio.c_str(), target.c_str(), judged() ? verdict.c_str() : "-");
+	printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", opt.name.c_str(), metric.c_str(),
+	       figure.c_str(), reference.c_str(), ratio.c_str(), target.c_str(),
+	       judged() ? verdict.c_str() : "-");
 	fflush(stdout);
 }
 
-std::string verdict(bool ok) { return ok ? "met" : "MISSED"; }
+std::string verdict(bool ok)
+{
+	return ok ? "met" : "MISSED";
+}
 
 // --- children ----------------------------------------------------------------
 
@@ -164,7 +171,10 @@ void redirect(int fd, const std::string &path, int flags)
 struct load {
 	pid_t pid = -1;
 	volatile uint64_t *trips = nullptr;
-	uint64_t read() const { return __atomic_load_n(trips, __ATOMIC_RELAXED); }
+	uint64_t read() const
+	{
+		return __atomic_load_n(trips, __ATOMIC_RELAXED);
+	}
 };
 
 int to_b[2], to_a[2];
@@ -401,7 +411,8 @@ pid_t spawn_tracer(const std::string &out_path, const std::string &err_path, boo
 			    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 			    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
 			};
-			sock_fprog prog{(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+			sock_fprog prog{(unsigned short)(sizeof(filter) / sizeof(filter[0])),
+			                filter};
 			prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 			if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
 				_exit(125);
@@ -454,7 +465,8 @@ uint64_t time_to_ready()
 	munmap(stamp, 4096);
 	if (!ready) {
 		std::ifstream in(err);
-		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::string text((std::istreambuf_iterator<char>(in)),
+		                 std::istreambuf_iterator<char>());
 		note("the tracer never reached its poll; its standard error:\n%s", text.c_str());
 	}
 	return ready;
@@ -559,7 +571,10 @@ uint64_t count_lines(const std::string &path)
 std::atomic<bool> reader_stop;
 std::atomic<uint64_t> floor_samples;
 
-void floor_sample(void *, int, void *, unsigned int) { floor_samples++; }
+void floor_sample(void *, int, void *, unsigned int)
+{
+	floor_samples++;
+}
 
 struct floor_run {
 	floor_bpf *skel = nullptr;
@@ -583,8 +598,7 @@ bool start_floor(floor_run &f, int size)
 		return false;
 	bpf_program *p;
 	size_t found = 0;
-	bpf_object__for_each_program(p, f.skel->obj)
-	{
+	bpf_object__for_each_program (p, f.skel->obj) {
 		bool on = wanted.count(bpf_program__name(p)) > 0;
 		found += on;
 		bpf_program__set_autoload(p, on);
@@ -595,8 +609,7 @@ bool start_floor(floor_run &f, int size)
 	}
 	if (floor_bpf__load(f.skel))
 		return false;
-	bpf_object__for_each_program(p, f.skel->obj)
-	{
+	bpf_object__for_each_program (p, f.skel->obj) {
 		if (!bpf_program__autoload(p))
 			continue;
 		bpf_link *l = bpf_program__attach(p);
@@ -606,8 +619,8 @@ bool start_floor(floor_run &f, int size)
 		f.progs.push_back({bpf_program__fd(p), bpf_program__name(p)});
 	}
 	if (size) {
-		f.pb = perf_buffer__new(bpf_map__fd(f.skel->maps.floor_perf), 8, floor_sample, nullptr,
-		                        nullptr, nullptr);
+		f.pb = perf_buffer__new(bpf_map__fd(f.skel->maps.floor_perf), 8, floor_sample,
+		                        nullptr, nullptr, nullptr);
 		if (!f.pb)
 			return false;
 		reader_stop = false;
@@ -644,7 +657,9 @@ struct sampler {
 	std::vector<prog> *progs;
 	uint64_t t0 = 0, c0 = 0;
 	window w;
-	sampler(load *ld, std::vector<prog> *p) : l(ld), progs(p) {}
+	sampler(load *ld, std::vector<prog> *p) : l(ld), progs(p)
+	{
+	}
 	void start()
 	{
 		w.begin.clear();
@@ -727,7 +742,10 @@ struct tracer_result {
 	long hwm_kib = -1, maxrss_kib = -1;
 	std::vector<std::pair<uint64_t, long>> rss; // (events, VmRSS KiB)
 	bool forced = false, ended_itself = false;
-	double ops() const { return ok ? w.ops : 0; }
+	double ops() const
+	{
+		return ok ? w.ops : 0;
+	}
 };
 
 // One tracer run under the load: its programs' cost per run, the load's rate,
@@ -807,7 +825,8 @@ void measure_syscalls(load &l)
 {
 	const std::string metric = "syscalls per line (strace -f, first to last poll)";
 	if (opt.strace.empty() || access(opt.strace.c_str(), X_OK)) {
-		row(metric, "not measured (no strace)", "", "", "only stdout block writes and the poll's wait", "-");
+		row(metric, "not measured (no strace)", "", "",
+		    "only stdout block writes and the poll's wait", "-");
 		return;
 	}
 	std::string out = opt.workdir + "/" + opt.name + ".strace.out";
@@ -820,8 +839,8 @@ void measure_syscalls(load &l)
 		redirect(0, "/dev/null", O_RDONLY);
 		redirect(1, out, O_WRONLY | O_CREAT | O_TRUNC);
 		redirect(2, err, O_WRONLY | O_CREAT | O_TRUNC);
-		execl(opt.strace.c_str(), "strace", "-f", "-o", log.c_str(), "--", opt.tracer.c_str(),
-		      (char *)nullptr);
+		execl(opt.strace.c_str(), "strace", "-f", "-o", log.c_str(), "--",
+		      opt.tracer.c_str(), (char *)nullptr);
 		_exit(127);
 	}
 	children.insert(st);
@@ -1047,7 +1066,8 @@ void combine()
 		row("kernel ns/event", "FAILED (tracer did not start)", "", "", "", "MISSED");
 	for (auto &n : null_progs) {
 		double ns = 0, runs = 0;
-		sscanf(all_of((from_file ? "file:" : "null:") + n).back().c_str(), "%lf %lf", &ns, &runs);
+		sscanf(all_of((from_file ? "file:" : "null:") + n).back().c_str(), "%lf %lf", &ns,
+		       &runs);
 		std::string point = point_of(n);
 		double fe = num("empty:" + point), fs = num("send:" + point);
 		row("kernel ns/event " + n + " (" + point + (from_file ? ", file run" : "") + ")",
@@ -1057,8 +1077,8 @@ void combine()
 		    "<= 1.2x send floor", verdict(fs > 0 && ns <= 1.2 * fs));
 	}
 	for (auto &n : keys_with("file:"))
-		row("kernel ns/event " + n + ", output to a file", fmt("%.0f ns", num("file:" + n)), "",
-		    "", "", "-");
+		row("kernel ns/event " + n + ", output to a file", fmt("%.0f ns", num("file:" + n)),
+		    "", "", "", "-");
 
 	auto bases = nums("base");
 	double base = 0;
@@ -1067,18 +1087,20 @@ void combine()
 	std::string each;
 	for (double b : bases)
 		each += fmt("%s%.0f", each.empty() ? "" : ", ", b);
-	double eo = num("empty_ops"), so = num("send_ops"), no = num("null_ops"), fo = num("file_ops");
+	double eo = num("empty_ops"), so = num("send_ops"), no = num("null_ops"),
+	       fo = num("file_ops");
 	if (base > 0)
 		row("load round trips/s", fmt("none %.0f (each: %s)", base, each.c_str()),
-		    fmt("floor empty %.0f (%.2f), floor send %.0f (%.2f)", eo, eo / base, so, so / base),
+		    fmt("floor empty %.0f (%.2f), floor send %.0f (%.2f)", eo, eo / base, so,
+		        so / base),
 		    fmt("/dev/null %.0f (%.2f), file %.0f (%.2f)", no, no / base, fo, fo / base),
 		    "none (ratio to no tracer)", "-");
 
 	for (auto &n : keys_with("delivery:")) {
 		double lines = 0, runs = 0, secs = 0;
 		int ended = 0;
-		sscanf(all_of("delivery:" + n).back().c_str(), "%lf %lf %lf %d", &lines, &runs, &secs,
-		       &ended);
+		sscanf(all_of("delivery:" + n).back().c_str(), "%lf %lf %lf %d", &lines, &runs,
+		       &secs, &ended);
 		row("delivery: lines / runs of " + n, fmt("%.4f", runs ? lines / runs : 0.0),
 		    fmt("%.0f lines, %.0f runs (%.1f s%s)", lines, runs, secs,
 		        ended ? ", ended by itself" : ""),
@@ -1102,7 +1124,8 @@ void combine()
 		bool flat = first > 0 && last <= first + 64;
 		row("memory: steady VmRSS by events", samples.empty() ? "no samples" : samples,
 		    num("null_ended") > 0 ? "ended by itself before the last sample" : "", "",
-		    "< 4 MiB and flat (1e3 to 1e6 events)", verdict(first > 0 && last < 4096 && flat));
+		    "< 4 MiB and flat (1e3 to 1e6 events)",
+		    verdict(first > 0 && last < 4096 && flat));
 		row("memory: peak (VmHWM / ru_maxrss)", fmt("%ld KiB", peak), "", "", "< 16 MiB",
 		    verdict(peak > 0 && peak < 16384));
 	}
@@ -1196,7 +1219,8 @@ void usage()
 	fprintf(stderr, "usage: bench_driver suite --name NAME --tracer PATH --points P[,P...] "
 	                "--record-size N [--runs N] [--window S] [--events N] [--strace PATH] "
 	                "[--workdir DIR] [--smoke] [--phases empty,send,null,file,strace,ready]\n"
-	                "       bench_driver combine --name NAME --points P[,P...] --record-size N < FIG lines\n"
+	                "       bench_driver combine --name NAME --points P[,P...] --record-size N "
+	                "< FIG lines\n"
 	                "       bench_driver btf [--runs N]\n");
 	exit(2);
 }
@@ -1247,8 +1271,7 @@ int main(int argc, char **argv)
 			while (std::getline(ss, p, ','))
 				opt.phases.insert(p);
 			emit_figs = true;
-		}
-		else
+		} else
 			usage();
 	}
 	for (int s : {SIGINT, SIGTERM, SIGHUP})

@@ -26,7 +26,7 @@ struct {
 	SEC(sec) int fl_##point##_s##size(void *ctx)                                               \
 	{                                                                                          \
 		char record[size] = {};                                                            \
-		bpf_perf_event_output(ctx, &floor_perf, BPF_F_CURRENT_CPU, record, size);         \
+		bpf_perf_event_output(ctx, &floor_perf, BPF_F_CURRENT_CPU, record, size);          \
 		return 0;                                                                          \
 	}
 

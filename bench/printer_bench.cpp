@@ -39,12 +39,19 @@ unsigned long bare_calls;
 } // namespace
 
 extern "C" {
-int __wrap_bpf_object__open_skeleton(struct bpf_object_skeleton *, const struct bpf_object_open_opts *)
+int __wrap_bpf_object__open_skeleton(struct bpf_object_skeleton *,
+                                     const struct bpf_object_open_opts *)
 {
 	return 0;
 }
-int __wrap_bpf_object__load_skeleton(struct bpf_object_skeleton *) { return 0; }
-int __wrap_bpf_object__attach_skeleton(struct bpf_object_skeleton *) { return 0; }
+int __wrap_bpf_object__load_skeleton(struct bpf_object_skeleton *)
+{
+	return 0;
+}
+int __wrap_bpf_object__attach_skeleton(struct bpf_object_skeleton *)
+{
+	return 0;
+}
 void __real_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s);
 void __wrap_bpf_object__destroy_skeleton(struct bpf_object_skeleton *s)
 {
@@ -58,8 +65,13 @@ struct perf_buffer *__wrap_perf_buffer__new(int, size_t, perf_buffer_sample_fn s
 	errno = ENOTSUP;
 	return nullptr;
 }
-int __wrap_perf_buffer__poll(struct perf_buffer *, int) { return -EINTR; }
-void __wrap_perf_buffer__free(struct perf_buffer *) {}
+int __wrap_perf_buffer__poll(struct perf_buffer *, int)
+{
+	return -EINTR;
+}
+void __wrap_perf_buffer__free(struct perf_buffer *)
+{
+}
 
 int __real_printf(const char *format, ...);
 int __wrap_printf(const char *format, ...)
@@ -114,7 +126,10 @@ namespace
 // hands samples over 4 bytes past an 8-byte boundary; so do we.
 struct ring_sample {
 	alignas(8) unsigned char bytes[4 + RECORD_SIZE + 16];
-	void *data() { return bytes + 4; }
+	void *data()
+	{
+		return bytes + 4;
+	}
 	ring_sample()
 	{
 		memset(bytes, 0, sizeof(bytes));
@@ -161,7 +176,10 @@ void time_text(benchmark::State &state)
 
 struct collector : benchmark::BenchmarkReporter {
 	std::vector<std::pair<std::string, double>> ns;
-	bool ReportContext(const Context &) override { return true; }
+	bool ReportContext(const Context &) override
+	{
+		return true;
+	}
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (auto &r : runs)
@@ -191,8 +209,10 @@ int main(int argc, char **argv)
 	int report_fd = dup(1);
 	FILE *report = fdopen(report_fd, "w");
 	if (!callback) {
-		fprintf(report, "ROW\t%s\tuser ns/line\tnot measured: perf_buffer__new not reached\t\t\t\t-\n",
-		        TRACER_NAME);
+		fprintf(
+		    report,
+		    "ROW\t%s\tuser ns/line\tnot measured: perf_buffer__new not reached\t\t\t\t-\n",
+		    TRACER_NAME);
 		return 0;
 	}
 
@@ -230,10 +250,17 @@ int main(int argc, char **argv)
 	}
 	bool smoke = getenv("BENCH_SMOKE") != nullptr;
 	if (bare_ok)
-		fprintf(report, "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare snprintf %.0f ns (time text alone %.0f ns)\t%.2fx\t<= 2x bare snprintf\t%s\n",
-		        TRACER_NAME, real, bare, t, real / bare, smoke ? "-" : real <= 2 * bare ? "met" : "MISSED");
+		fprintf(report,
+		        "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare snprintf "
+		        "%.0f ns (time text alone %.0f ns)\t%.2fx\t<= 2x bare snprintf\t%s\n",
+		        TRACER_NAME, real, bare, t, real / bare,
+		        smoke              ? "-"
+		        : real <= 2 * bare ? "met"
+		                           : "MISSED");
 	else
-		fprintf(report, "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare: printer does not print through printf\t\t<= 2x bare snprintf\t-\n",
+		fprintf(report,
+		        "ROW\t%s\tuser ns/line (handle_event to /dev/null)\t%.0f ns\tbare: printer "
+		        "does not print through printf\t\t<= 2x bare snprintf\t-\n",
 		        TRACER_NAME, real);
 	fprintf(report, "ROW\t%s\tthe line benchmarked\t%s\t\t\t\t-\n", TRACER_NAME, line.c_str());
 	fclose(report);

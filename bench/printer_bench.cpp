@@ -73,18 +73,21 @@ void __wrap_perf_buffer__free(struct perf_buffer *)
 {
 }
 
-int __real_printf(const char *format, ...);
+// The line goes to stdout, or, for the bare reference, into memory.
+static int print_line(const char *format, va_list ap)
+{
+	if (printing == mode::bare) {
+		bare_calls++;
+		return vsnprintf(bare_line, sizeof(bare_line), format, ap);
+	}
+	return vprintf(format, ap);
+}
+
 int __wrap_printf(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	int n;
-	if (printing == mode::bare) {
-		bare_calls++;
-		n = vsnprintf(bare_line, sizeof(bare_line), format, ap);
-	} else {
-		n = vprintf(format, ap);
-	}
+	int n = print_line(format, ap);
 	va_end(ap);
 	return n;
 }
@@ -92,13 +95,7 @@ int __wrap___printf_chk(int, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	int n;
-	if (printing == mode::bare) {
-		bare_calls++;
-		n = vsnprintf(bare_line, sizeof(bare_line), format, ap);
-	} else {
-		n = vprintf(format, ap);
-	}
+	int n = print_line(format, ap);
 	va_end(ap);
 	return n;
 }

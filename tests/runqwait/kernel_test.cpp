@@ -86,30 +86,18 @@ static bool parse_latency_line(const std::string &line, latency_line *out)
 	return line == again;
 }
 
-class RunqwaitTraced : public testing::Test
+class RunqwaitTraced : public tracer_test
 {
       protected:
+	RunqwaitTraced() : tracer_test("runqwait")
+	{
+	}
 	void SetUp() override
 	{
 		if (!running_as_root())
 			GTEST_SKIP() << "loading BPF programs needs root";
 		if (!kernel_has_kprobes())
 			GTEST_SKIP() << "kernel " << kernel_release() << " has no kprobes";
-		out_path = temp_path("runqwait.out");
-	}
-	void TearDown() override
-	{
-		for (auto &w : workloads)
-			stop(w);
-		if (!out_path.empty())
-			unlink(out_path.c_str());
-	}
-
-	process start_tracer()
-	{
-		spawn_options opts = command({tracer_path("runqwait")});
-		opts.stdout_path = out_path;
-		return spawn(opts);
 	}
 
 	// Parses every line written so far, failing the test on one that is off.
@@ -132,9 +120,6 @@ class RunqwaitTraced : public testing::Test
 		workloads.push_back(start_pingpong(a, b, pause_us, wanted));
 		return workloads.back();
 	}
-
-	std::string out_path;
-	std::vector<workload> workloads;
 };
 
 TEST_F(RunqwaitTraced, RunsItsHundredPollsAndReportsAPingPongProcess)

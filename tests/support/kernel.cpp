@@ -113,3 +113,27 @@ bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout)
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	return true;
 }
+
+tracer_test::tracer_test(std::string name)
+    : tracer(std::move(name)), out_path(temp_path(tracer + ".out"))
+{
+}
+
+void tracer_test::TearDown()
+{
+	for (auto &w : workloads)
+		stop(w);
+	unlink(out_path.c_str());
+}
+
+spawn_options tracer_test::tracer_command() const
+{
+	spawn_options opts = command({tracer_path(tracer)});
+	opts.stdout_path = out_path;
+	return opts;
+}
+
+process tracer_test::start_tracer() const
+{
+	return spawn(tracer_command());
+}

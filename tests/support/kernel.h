@@ -4,6 +4,8 @@
 
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 bool running_as_root();
@@ -39,3 +41,19 @@ void stop(workload &w);
 bool has_epoll_fd(pid_t pid);
 // Waits for has_epoll_fd, then a little longer so that the loop is in a wait.
 bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout);
+
+// A tracer run on the real kernel with its standard output in a file, and the
+// workloads a test starts for it to watch; all of them end with the test.
+class tracer_test : public testing::Test
+{
+      protected:
+	explicit tracer_test(std::string tracer);
+	void TearDown() override;
+
+	spawn_options tracer_command() const; // stdout to out_path
+	process start_tracer() const;
+
+	std::string tracer;
+	std::string out_path;
+	std::vector<workload> workloads;
+};

@@ -150,37 +150,24 @@ const char *signal_name(int sig)
 	return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "other";
 }
 
-class SwapscopeTraced : public testing::Test
+class SwapscopeTraced : public tracer_test
 {
       protected:
+	SwapscopeTraced() : tracer_test("swapscope")
+	{
+	}
 	void SetUp() override
 	{
 		if (!running_as_root())
 			GTEST_SKIP() << "loading BPF programs needs root";
 		ensure_tracefs();
-		out_path = temp_path("swapscope.out");
-	}
-	void TearDown() override
-	{
-		for (auto &w : workloads)
-			stop(w);
-		if (!out_path.empty())
-			unlink(out_path.c_str());
-	}
-
-	process start_tracer()
-	{
-		spawn_options opts = command({tracer_path("swapscope")});
-		opts.stdout_path = out_path;
-		return spawn(opts);
 	}
 
 	// The tracer below 8192, as in a small system: its own switches are
 	// reported, so its polls keep finding records and hardly ever wait.
 	process start_tracer_in(pid_t from, pid_t to, int *error)
 	{
-		spawn_options opts = command({tracer_path("swapscope")});
-		opts.stdout_path = out_path;
+		spawn_options opts = tracer_command();
 		ensure_pid_max(to);
 		*error = EEXIST;
 		for (pid_t id = from; id < to && *error == EEXIST; id++) {
@@ -253,9 +240,6 @@ class SwapscopeTraced : public testing::Test
 		EXPECT_EQ(r.exit_status, 0) << r.err;
 		return lines();
 	}
-
-	std::string out_path;
-	std::vector<workload> workloads;
 };
 
 } // namespace

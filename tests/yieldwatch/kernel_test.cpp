@@ -301,8 +301,14 @@ TEST_F(YieldwatchTraced, StopAndContinueWhileItWaitsEndItWithZero)
 	while (!ended && tries < 2000 && std::chrono::steady_clock::now() < deadline) {
 		tries++;
 		kill(tracer.pid, SIGSTOP);
-		// A SIGCONT would discard a stop still pending.
-		ASSERT_TRUE(eventually([&] { return process_state(tracer.pid) == 'T'; }, 10s));
+		// A SIGCONT would discard a stop still pending. The last continue
+		// may have ended it just after the wait below gave up: a zombie.
+		ASSERT_TRUE(eventually(
+		    [&] {
+			    char state = process_state(tracer.pid);
+			    return state == 'T' || state == 'Z';
+		    },
+		    10s));
 		kill(tracer.pid, SIGCONT);
 		ended = eventually(
 		    [&] { return waitpid(tracer.pid, &status, WNOHANG) == tracer.pid; }, 20ms);

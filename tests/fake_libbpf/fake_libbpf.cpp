@@ -10,8 +10,10 @@
 //
 // A STEP is RESULT, RESULT*COUNT, or RESULT followed by "+HEX" records to
 // hand to the sample callback and "!SIG" signals to raise, in order, before
-// the poll returns RESULT (0+0a0b!2+0c0d). Every call is logged, one line
-// each, to the file $FAKE_LIBBPF_LOG when it is set.
+// the poll returns RESULT (0+0a0b!2+0c0d). A STEP wait:MS waits for real, up
+// to MS ms in epoll_wait on an empty epoll instance, and returns its count or
+// -errno as libbpf does: a stop and continue meanwhile gives -EINTR. Every
+// call is logged, one line each, to the file $FAKE_LIBBPF_LOG when it is set.
 
 #include <bpf/libbpf.h>
 
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -42,6 +46,7 @@ struct poll_action {
 struct poll_step {
 	int result = 0;
 	std::vector<poll_action> actions;
+	int wait_ms = -1; // a wait:MS step
 };
 
 struct script {
@@ -61,6 +66,12 @@ std::vector<unsigned char> parse_hex(const std::string &hex)
 
 void parse_step(const std::string &text, std::vector<poll_step> &out)
 {
+	if (text.rfind("wait:", 0) == 0) {
+		poll_step step;
+		step.wait_ms = std::stoi(text.substr(5));
+		out.push_back(step);
+		return;
+	}
 	size_t star = text.find('*');
 	if (star != std::string::npos) {
 		poll_step step;
@@ -158,6 +169,19 @@ struct fake_perf_buffer {
 
 int sigint_installs = 0;
 
+// Nothing is ever ready in it: only the timeout or a signal ends the wait.
+int real_wait(int wait_ms)
+{
+	int epfd = epoll_create1(EPOLL_CLOEXEC);
+	if (epfd < 0)
+		return -errno;
+	struct epoll_event ev;
+	int n = epoll_wait(epfd, &ev, 1, wait_ms);
+	int result = n < 0 ? -errno : n;
+	close(epfd);
+	return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -211,6 +235,11 @@ int __wrap_perf_buffer__poll(struct perf_buffer *pb, int timeout_ms)
 	poll_step step;
 	if (n < the_script().polls.size())
 		step = the_script().polls[n];
+	if (step.wait_ms >= 0) {
+		int result = real_wait(step.wait_ms);
+		log_call("poll %zu timeout=%d -> %d", n + 1, timeout_ms, result);
+		return result;
+	}
 	log_call("poll %zu timeout=%d -> %d", n + 1, timeout_ms, step.result);
 	for (auto &a : step.actions) {
 		if (a.kind == 'r') {

@@ -141,3 +141,9 @@ TEST(RunqwaitSignals, SigintDuringStartUpEndsItByItsDefaultAction)
 	EXPECT_EQ(h.result.term_signal, SIGINT);
 	EXPECT_EQ(h.result.err, "");
 }
+
+TEST(RunqwaitSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
+{
+	std::string rec = record(42, 10, "busy", 5);
+	expect_stop_in_wait_ends_with_zero(runqwait, "0+" + rec + "+" + rec, 2);
+}

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +35,22 @@ std::string read_file(const std::string &path)
 	std::ostringstream s;
 	s << in.rdbuf();
 	return s.str();
+}
+
+std::string read_head(const std::string &path, size_t max_bytes)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string head(max_bytes, '\0');
+	in.read(head.data(), (std::streamsize)max_bytes);
+	head.resize((size_t)in.gcount());
+	return head;
+}
+
+char run_state(pid_t pid)
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 std::vector<std::string> split_lines(const std::string &text)
@@ -153,6 +170,11 @@ void ensure_pid_max(pid_t at_least)
 	dup2(in, 0);
 	dup2(out, 1);
 	dup2(err, 2);
+	if (opts.file_size_limit) {
+		struct rlimit limit = {opts.file_size_limit, opts.file_size_limit};
+		if (setrlimit(RLIMIT_FSIZE, &limit))
+			child_fail("setrlimit");
+	}
 	if (opts.drop_privileges) {
 		// Leaving uid 0 without keep-caps clears every capability.
 		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))

@@ -14,6 +14,9 @@ struct spawn_options {
 	std::vector<std::string> env; // "NAME=value", added to the inherited environment
 	std::string stdout_path;      // empty: a fresh temporary file
 	bool drop_privileges = false; // run as nobody with no capabilities
+	// RLIMIT_FSIZE when > 0: a write past it ends the program by SIGXFSZ,
+	// so that no run can fill the disk.
+	unsigned long long file_size_limit = 0;
 };
 
 inline spawn_options command(std::vector<std::string> argv)
@@ -56,10 +59,16 @@ process_result wait_for(const process &p, std::chrono::milliseconds timeout);
 
 process_result run(const spawn_options &opts, std::chrono::milliseconds timeout);
 
+// The state letter of /proc/PID/stat ('S' asleep, 'T' stopped, 'Z' ended
+// but not reaped...), or 0 when there is no such process.
+char run_state(pid_t pid);
+
 // Polls until the predicate holds or the time is up.
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
 std::string read_file(const std::string &path);
+// At most max_bytes from the start: for a file that may still be growing.
+std::string read_head(const std::string &path, size_t max_bytes);
 std::string temp_path(const std::string &stem);
 std::vector<std::string> split_lines(const std::string &text);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -78,6 +79,45 @@ std::vector<exit_case> shared_exit_cases(int sig_int_install)
 	    {"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
 	    {"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
 	};
+}
+
+void expect_stop_in_wait_ends_with_zero(const std::string &binary, const std::string &records_step,
+                                        size_t lines)
+{
+	using namespace std::chrono_literals;
+	std::string log = temp_path("fake_libbpf.log");
+	spawn_options opts = command({binary});
+	// Long enough that only the signal can have ended the wait in time.
+	opts.env = {"FAKE_LIBBPF=polls=" + records_step + ",wait:30000,-5",
+	            "FAKE_LIBBPF_LOG=" + log};
+	process p = spawn(opts);
+	std::string wchan = "/proc/" + std::to_string(p.pid) + "/wchan";
+	bool waiting = eventually(
+	    [&] { return run_state(p.pid) == 'S' && read_file(wchan) == "do_epoll_wait"; }, 10s);
+	EXPECT_TRUE(waiting) << "never seen asleep in its wait: state " << run_state(p.pid)
+	                     << ", wchan " << read_file(wchan);
+	if (waiting) {
+		kill(p.pid, SIGSTOP);
+		// A SIGCONT sent before the stop takes hold would cancel it.
+		EXPECT_TRUE(eventually([&] { return run_state(p.pid) == 'T'; }, 10s))
+		    << "the stop never took hold";
+		kill(p.pid, SIGCONT);
+	}
+	process_result r = wait_for(p, 10s);
+	std::vector<std::string> calls = split_lines(read_file(log));
+	unlink(log.c_str());
+	unlink(p.stdout_path.c_str());
+	ASSERT_FALSE(r.timed_out) << "the stop and continue did not end the wait";
+	ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(split_lines(r.out).size(), lines) << r.out;
+	EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "a line was cut";
+	std::vector<std::string> tail = {"poll 2 timeout=100 -> -4", "perf_buffer__free",
+	                                 "destroy"};
+	ASSERT_GE(calls.size(), tail.size());
+	EXPECT_EQ(std::vector<std::string>(calls.end() - (long)tail.size(), calls.end()), tail)
+	    << "the interrupted wait is the last poll";
 }
 
 static unsigned long long caught_signals(pid_t pid)

@@ -71,5 +71,12 @@ held_run run_held(const std::string &binary, const std::string &script,
                   const std::vector<std::string> &logged_before,
                   const std::function<void(pid_t)> &while_held);
 
+// Runs the script, whose poll after the records_step (a STEP of the fake:
+// RESULT+HEX...) really waits. Once the tracer sleeps in that wait, a real
+// SIGSTOP and then SIGCONT must end the wait with -EINTR, and the run with
+// status 0, the lines of those records written whole and no poll after it.
+void expect_stop_in_wait_ends_with_zero(const std::string &binary, const std::string &records_step,
+                                        size_t lines);
+
 // Whether the process has a handler of its own for the signal.
 bool catches(pid_t pid, int sig);

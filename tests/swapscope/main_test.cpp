@@ -216,3 +216,9 @@ TEST(SwapscopeSignals, WhenTheSigintInstallFailsSigintStillReachesSigHandler)
 	EXPECT_EQ(h.result.err, "can't set signal handler: Invalid argument\n");
 	EXPECT_EQ(h.calls, std::vector<std::string>{"destroy"});
 }
+
+TEST(SwapscopeSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
+{
+	std::string rec = some_record();
+	expect_stop_in_wait_ends_with_zero(swapscope, "0+" + rec + "+" + rec, 2);
+}

@@ -208,3 +208,9 @@ TEST(YieldwatchSignals, SigintDuringStartUpEndsItByItsDefaultAction)
 	EXPECT_EQ(h.result.term_signal, SIGINT);
 	EXPECT_EQ(h.result.err, "");
 }
+
+TEST(YieldwatchSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
+{
+	std::string rec = record(42, 43, "busy", 5);
+	expect_stop_in_wait_ends_with_zero(yieldwatch, "0+" + rec + "+" + rec, 2);
+}

@@ -9,12 +9,38 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
-TEST(RunqwaitKernel, ReportsTheKernel)
+static bool kallsyms_has(const std::string &symbol)
 {
+	std::ifstream in("/proc/kallsyms");
+	std::string line, tail = " " + symbol;
+	while (std::getline(in, line))
+		if (line.size() >= tail.size() &&
+		    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+			return true;
+	return false;
+}
+
+// The runqwait tests below decide by kernel_has_kprobes what to expect: a
+// wrong answer would skip them all without a word.
+TEST(RunqwaitKernel, ReportsTheKernelAndWhetherItHasKprobes)
+{
+	bool kprobes = kernel_has_kprobes();
 	printf("kernel %s, kprobes %s\n", kernel_release().c_str(),
-	       kernel_has_kprobes() ? "available" : "absent");
+	       kprobes ? "available" : "absent");
+	EXPECT_EQ(kallsyms_has("register_kprobe"), kprobes)
+	    << "the kprobe PMU and the kernel's own kprobes";
+	if (running_as_root()) {
+		ensure_tracefs();
+		struct stat st;
+		EXPECT_EQ(stat("/sys/kernel/tracing/kprobe_events", &st) == 0, kprobes)
+		    << "the kprobe PMU and tracefs's kprobe_events";
+	}
+	bool debian_cloud = kernel_release().find("cloud-amd64") != std::string::npos;
+	EXPECT_TRUE(kprobes || !debian_cloud) << "the guest's Debian cloud kernel has kprobes";
 }
 
 TEST(RunqwaitKernel, LoadsThenFailsToAttachWithoutKprobes)
@@ -188,16 +214,27 @@ TEST_F(RunqwaitTraced, OneSigintEndsItCleanly)
 	EXPECT_FALSE(lines().empty()) << "the buffered lines are written as main returns";
 }
 
-TEST_F(RunqwaitTraced, StopAndContinueEndTheWaitCleanly)
+TEST_F(RunqwaitTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
 {
+	// A stop that lands in a wait with nothing ready ends the run (-EINTR,
+	// pinned by the scripted tests); one that lands elsewhere changes
+	// nothing, and from outside the two look alike. Whichever it was, the
+	// run goes on or ends with 0, and every line is whole.
+	workload &w = add_workload("rq-stop", "rq-stop-b", 200000);
+	ASSERT_TRUE(w.started());
 	process tracer = start_tracer();
 	ASSERT_TRUE(wait_until_polling(tracer.pid, std::chrono::seconds(30)));
-	kill(tracer.pid, SIGSTOP);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	kill(tracer.pid, SIGCONT);
-	process_result r = wait_for(tracer, std::chrono::seconds(5));
+	std::this_thread::sleep_for(std::chrono::seconds(1)); // lines pile up in its buffer
+	stop_rounds s = stop_and_continue(tracer.pid, 20);
+	EXPECT_FALSE(s.stuck) << "a stop never took hold";
+	printf("%d stops and continues, %s\n", s.rounds,
+	       s.ended ? "the last one ended it" : "then SIGINT");
+	if (!s.ended)
+		kill(tracer.pid, SIGINT);
+	process_result r = wait_for(tracer, std::chrono::seconds(30));
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
-	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.exit_status, 0) << "after " << s.rounds << " stops\n" << r.err;
+	EXPECT_FALSE(lines().empty());
 }
 
 TEST_F(RunqwaitTraced, SigtermEndsItByTheSignal)

@@ -114,6 +114,34 @@ bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout)
 	return true;
 }
 
+stop_rounds stop_and_continue(pid_t pid, int rounds)
+{
+	using namespace std::chrono_literals;
+	stop_rounds s;
+	auto ended = [&] { return run_state(pid) == 'Z'; };
+	for (int i = 0; i < rounds; i++) {
+		kill(pid, SIGSTOP);
+		// A continue sent before the stop takes hold would cancel it. The
+		// last continue may have ended it after the pause below.
+		bool held = eventually([&] { return run_state(pid) == 'T' || ended(); }, 10s);
+		if (ended()) {
+			s.ended = true;
+			break;
+		}
+		kill(pid, SIGCONT);
+		if (!held) {
+			s.stuck = true;
+			break;
+		}
+		s.rounds++;
+		if (eventually(ended, std::chrono::milliseconds(1 + i % 7 * 3))) {
+			s.ended = true;
+			break;
+		}
+	}
+	return s;
+}
+
 tracer_test::tracer_test(std::string name)
     : tracer(std::move(name)), out_path(temp_path(tracer + ".out"))
 {
@@ -130,6 +158,7 @@ spawn_options tracer_test::tracer_command() const
 {
 	spawn_options opts = command({tracer_path(tracer)});
 	opts.stdout_path = out_path;
+	opts.file_size_limit = tracer_output_limit;
 	return opts;
 }
 

@@ -42,6 +42,21 @@ bool has_epoll_fd(pid_t pid);
 // Waits for has_epoll_fd, then a little longer so that the loop is in a wait.
 bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout);
 
+// Up to `rounds` times: SIGSTOP, SIGCONT once the stop has taken hold (state
+// T, within a bound), then a pause of a length that varies from round to
+// round, so that the stops land at different points of the run. Stops at the
+// first round the process doesn't survive; it is left for wait_for to reap.
+struct stop_rounds {
+	int rounds = 0;     // stops that took hold
+	bool ended = false; // it ended (a zombie now)
+	bool stuck = false; // a stop never took hold
+};
+stop_rounds stop_and_continue(pid_t pid, int rounds);
+
+// The most a tracer run may write to a file: far more than any test needs
+// (a few MB here), far less than a disk or the guest's RAM-backed /tmp holds.
+constexpr unsigned long long tracer_output_limit = 64ull << 20;
+
 // A tracer run on the real kernel with its standard output in a file, and the
 // workloads a test starts for it to watch; all of them end with the test.
 class tracer_test : public testing::Test
@@ -50,7 +65,7 @@ class tracer_test : public testing::Test
 	explicit tracer_test(std::string tracer);
 	void TearDown() override;
 
-	spawn_options tracer_command() const; // stdout to out_path
+	spawn_options tracer_command() const; // stdout to out_path, within tracer_output_limit
 	process start_tracer() const;
 
 	std::string tracer;

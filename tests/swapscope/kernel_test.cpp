@@ -178,12 +178,14 @@ class SwapscopeTraced : public tracer_test
 		return process{};
 	}
 
-	// Ready once its first block of lines has reached the file.
+	// Ready once its first block of lines has reached the file (only its
+	// head is read: the file grows meanwhile).
 	bool wait_for_first_line(const process &tracer)
 	{
 		return eventually(
 		           [&] {
-			           return read_file(out_path).find('\n') != std::string::npos ||
+			           return read_head(out_path, 1 << 16).find('\n') !=
+			                      std::string::npos ||
 			                  process_state(tracer.pid) == 'Z';
 		           },
 		           std::chrono::seconds(60)) &&

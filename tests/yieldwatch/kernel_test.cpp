@@ -16,10 +16,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,20 +59,23 @@ bool parse_switch_line(const std::string &line, switch_line *out)
 	return true;
 }
 
-// Reads a growing output file line by line, from where it stopped last.
+// Reads a growing output file line by line, from where it stopped last, a
+// bounded amount at a time: the writer may be faster than the reader.
 class line_reader
 {
       public:
 	explicit line_reader(std::string path) : path_(std::move(path))
 	{
 	}
-	// Calls f on each complete line written since the last call.
-	template <typename F> void each_new_line(F f)
+	// Calls f on each complete line within the next max_bytes written since
+	// the last call. Returns the bytes taken.
+	template <typename F> size_t each_new_line(F f, size_t max_bytes = 1 << 20)
 	{
 		std::ifstream in(path_, std::ios::binary);
 		in.seekg((std::streamoff)offset_);
-		std::string chunk((std::istreambuf_iterator<char>(in)),
-		                  std::istreambuf_iterator<char>());
+		std::string chunk(max_bytes, '\0');
+		in.read(chunk.data(), (std::streamsize)max_bytes);
+		chunk.resize((size_t)in.gcount());
 		size_t start = 0, end;
 		while ((end = chunk.find('\n', start)) != std::string::npos) {
 			f(chunk.substr(start, end - start));
@@ -82,6 +83,15 @@ class line_reader
 		}
 		offset_ += start;
 		tail_ = chunk.substr(start);
+		return start;
+	}
+	// Every line up to the end the file has now: for a writer that has ended.
+	template <typename F> void each_remaining_line(F f)
+	{
+		struct stat st;
+		size_t end = stat(path_.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+		while (offset_ < end && each_new_line(f) > 0) {
+		}
 	}
 	// What follows the last newline: empty once every line is whole.
 	const std::string &tail() const
@@ -116,14 +126,6 @@ off_t file_size(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The state letter of /proc/PID/stat, or 0.
-char process_state(pid_t pid)
-{
-	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
-}
-
 class YieldwatchTraced : public testing::Test
 {
       protected:
@@ -147,6 +149,7 @@ class YieldwatchTraced : public testing::Test
 		spawn_options opts = command({tracer_path("yieldwatch")});
 		opts.argv.insert(opts.argv.end(), args.begin(), args.end());
 		opts.stdout_path = out_path;
+		opts.file_size_limit = tracer_output_limit;
 		tracer = spawn(opts);
 	}
 
@@ -218,7 +221,7 @@ TEST_F(YieldwatchTraced, ReportsANamedThreadByItsThreadIdBothWays)
 	process_result r = end_with_sigint(30s);
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 0) << r.err;
-	reader.each_new_line(take); // the lines written out as it ended
+	reader.each_remaining_line(take); // the lines written out as it ended
 
 	EXPECT_EQ(census.off_layout, 0u)
 	    << "of " << census.lines << ", first: '" << census.first_off_layout << "'";
@@ -247,7 +250,7 @@ TEST_F(YieldwatchTraced, OneSigintEndsItWithinASecondWhileItWritesToAFile)
 
 	line_reader reader(out_path);
 	line_census census;
-	reader.each_new_line([&](const std::string &line) {
+	reader.each_remaining_line([&](const std::string &line) {
 		switch_line l;
 		census.add(line, &l);
 	});
@@ -256,71 +259,35 @@ TEST_F(YieldwatchTraced, OneSigintEndsItWithinASecondWhileItWritesToAFile)
 	EXPECT_EQ(reader.tail(), "") << "the buffered lines are written whole as main returns";
 }
 
-// Puts this thread back on its CPUs when a test has moved it.
-struct affinity_restorer {
-	cpu_set_t saved;
-	affinity_restorer()
-	{
-		sched_getaffinity(0, sizeof(saved), &saved);
-	}
-	~affinity_restorer()
-	{
-		sched_setaffinity(0, sizeof(saved), &saved);
-	}
-};
-
-TEST_F(YieldwatchTraced, StopAndContinueWhileItWaitsEndItWithZero)
+TEST_F(YieldwatchTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
 {
-	// Every record wakes the tracer, its own switch out of a wait among
-	// them, so its waits are short and a stop lands in one only by chance;
-	// one that lands elsewhere changes nothing. A stopper on the tracer's
-	// CPU never wins that race (while it runs, the tracer has records
-	// ready), so the two get different CPUs, and the stop and continue are
-	// repeated until one lands in a wait: a few dozen times at most here.
-	affinity_restorer restore;
-	std::vector<int> cpus;
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-		if (CPU_ISSET(cpu, &restore.saved))
-			cpus.push_back(cpu);
-	if (cpus.size() < 2)
-		GTEST_SKIP() << "needs two CPUs to stop the tracer from another one";
-	cpu_set_t tracer_cpu, my_cpu;
-	CPU_ZERO(&tracer_cpu);
-	CPU_SET(cpus[0], &tracer_cpu);
-	CPU_ZERO(&my_cpu);
-	CPU_SET(cpus[1], &my_cpu);
-	ASSERT_EQ(sched_setaffinity(0, sizeof(my_cpu), &my_cpu), 0) << strerror(errno);
-
+	// A stop ends the run only when it lands in a wait with nothing ready
+	// (-EINTR, pinned by the scripted tests), which its own records make
+	// rare; one that lands elsewhere changes nothing, and from outside the
+	// two look alike. Whichever it was, the run goes on or ends with 0, and
+	// every line is whole.
 	start_tracer();
-	ASSERT_EQ(sched_setaffinity(tracer.pid, sizeof(tracer_cpu), &tracer_cpu), 0)
-	    << strerror(errno);
 	ASSERT_TRUE(wait_until_writing());
-	int status = 0, tries = 0;
-	bool ended = false;
-	auto deadline = std::chrono::steady_clock::now() + 120s;
-	while (!ended && tries < 2000 && std::chrono::steady_clock::now() < deadline) {
-		tries++;
-		kill(tracer.pid, SIGSTOP);
-		// A SIGCONT would discard a stop still pending. The last continue
-		// may have ended it just after the wait below gave up: a zombie.
-		ASSERT_TRUE(eventually(
-		    [&] {
-			    char state = process_state(tracer.pid);
-			    return state == 'T' || state == 'Z';
-		    },
-		    10s));
-		kill(tracer.pid, SIGCONT);
-		ended = eventually(
-		    [&] { return waitpid(tracer.pid, &status, WNOHANG) == tracer.pid; }, 20ms);
-	}
-	if (!ended) {
-		end_with_sigint(30s);
-		FAIL() << tries << " stops and continues did not end it";
-	}
+	stop_rounds s = stop_and_continue(tracer.pid, 20);
+	EXPECT_FALSE(s.stuck) << "a stop never took hold";
+	printf("%d stops and continues, %s\n", s.rounds,
+	       s.ended ? "the last one ended it" : "then SIGINT");
+	if (!s.ended)
+		kill(tracer.pid, SIGINT);
 	reaped = true;
-	unlink(tracer.stderr_path.c_str());
-	ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << tries << " tries";
+	process_result r = wait_for(tracer, 30s);
+	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
+	EXPECT_EQ(r.exit_status, 0) << "after " << s.rounds << " stops\n" << r.err;
+
+	line_reader reader(out_path);
+	line_census census;
+	reader.each_remaining_line([&](const std::string &line) {
+		switch_line l;
+		census.add(line, &l);
+	});
+	EXPECT_GT(census.lines, 0u);
+	EXPECT_EQ(census.off_layout, 0u) << "first: '" << census.first_off_layout << "'";
+	EXPECT_EQ(reader.tail(), "") << "a line was cut";
 }
 
 TEST_F(YieldwatchTraced, ArgumentsAreIgnored)

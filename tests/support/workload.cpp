@@ -5,8 +5,8 @@
 //
 // Two threads, named NAME_A (the main one) and NAME_B, pass a byte back and
 // forth through two pipes, each pausing PAUSE_US between turns (default 0).
-// Given NICE_A and NICE_B, each thread first sets its own nice value to its
-// own, and the process fails when it can't.
+// Given NICE_A and NICE_B, each thread first sets its own nice value, and the
+// process fails when it can't.
 // Each wakes the other and then blocks, so both are current at enqueues and
 // dequeues of their own, unlike a process that only sleeps. Both share one
 // CPU: a wake-up aimed at another CPU is queued there and enqueued from
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace

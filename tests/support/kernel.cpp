@@ -54,11 +54,9 @@ void ensure_tracefs()
 		mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
 }
 
-workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
-                        pid_t wanted)
+static workload start_workload(const spawn_options &opts, const std::string &name_a,
+                               const std::string &name_b, pid_t wanted)
 {
-	spawn_options opts = command(
-	    {tracer_path("sched_workload"), "pingpong", name_a, name_b, std::to_string(pause_us)});
 	workload w;
 	w.proc = wanted > 0 ? spawn_with_pid(opts, wanted, &w.spawn_error) : spawn(opts);
 	if (w.started())
@@ -66,6 +64,23 @@ workload start_pingpong(const std::string &name_a, const std::string &name_b, in
 		    [&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
 		    std::chrono::seconds(10));
 	return w;
+}
+
+workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
+                        pid_t wanted)
+{
+	return start_workload(command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
+	                               std::to_string(pause_us)}),
+	                      name_a, name_b, wanted);
+}
+
+workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
+                              int nice_b, int pause_us, pid_t wanted)
+{
+	return start_workload(
+	    command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
+	             std::to_string(pause_us), std::to_string(nice_a), std::to_string(nice_b)}),
+	    name_a, name_b, wanted);
 }
 
 pid_t workload_tid(const workload &w, const std::string &name)

@@ -32,6 +32,9 @@ struct workload {
 };
 workload start_pingpong(const std::string &name_a, const std::string &name_b, int pause_us,
                         pid_t wanted = 0);
+// As start_pingpong, with each thread at a nice value of its own.
+workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
+                              int nice_b, int pause_us, pid_t wanted = 0);
 // The thread ID that the workload reported for one of its names, or -1.
 pid_t workload_tid(const workload &w, const std::string &name);
 void stop(workload &w);

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <linux/bpf.h>
 #include <map>
 #include <sys/syscall.h>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -63,6 +65,28 @@ bool parse_switch_line(const std::string &line, switch_line *out)
 		at = end;
 	}
 	return line.compare(at, std::string::npos, " ") == 0;
+}
+
+// Fields 18 and 19 of a thread's stat: the kernel's priority as it shows it
+// there (prio - 100 for a normal task) and the nice value; false when unread.
+bool thread_priority(pid_t pid, pid_t tid, long long *priority, long long *nice)
+{
+	std::string stat =
+	    read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+	size_t close = stat.rfind(')');
+	if (close == std::string::npos)
+		return false;
+	std::istringstream rest(stat.substr(close + 1));
+	std::string field;
+	for (int n = 3; n <= 19 && rest >> field; n++) {
+		if (n == 18)
+			*priority = std::stoll(field);
+		if (n == 19) {
+			*nice = std::stoll(field);
+			return true;
+		}
+	}
+	return false;
 }
 
 char process_state(pid_t pid)
@@ -214,10 +238,19 @@ class SwapscopeTraced : public tracer_test
 	workload *add_workload_in(pid_t from, pid_t to, const std::string &name, int pause_us,
 	                          int *error)
 	{
+		return add_started_in(from, to, error, [&](pid_t id) {
+			return start_pingpong(name, name + "-b", pause_us, id);
+		});
+	}
+
+	// As add_workload_in, for a helper that start() starts at the ID given.
+	workload *add_started_in(pid_t from, pid_t to, int *error,
+	                         const std::function<workload(pid_t)> &start)
+	{
 		ensure_pid_max(to);
 		*error = EEXIST;
 		for (pid_t id = from; id < to; id++) {
-			workload w = start_pingpong(name, name + "-b", pause_us, id);
+			workload w = start(id);
 			if (w.started()) {
 				workloads.push_back(w);
 				return &workloads.back();
@@ -446,4 +479,59 @@ TEST_F(SwapscopeTraced, EachSlotHoldsItsOwnProcessAndUntouchedPadding)
 	EXPECT_TRUE(tids.count(mine.prev_pid))
 	    << "thread " << mine.prev_pid << " is not the helper's";
 	EXPECT_EQ(slots[0].prev_pid, 0) << "slot 0 is the idle tasks'";
+}
+
+TEST_F(SwapscopeTraced, PrioritiesAreThoseOfTheThreadsGoingOutAndComingIn)
+{
+	// Two nice values other than the default, so that neither a constant nor
+	// the other thread's priority passes.
+	int error = 0;
+	workload *w = add_started_in(5000, 8000, &error, [](pid_t id) {
+		return start_niced_pingpong("ss-nice", 5, "ss-nice-b", -5, 1000, id);
+	});
+	ASSERT_NE(w, nullptr) << "no helper below 8192: " << strerror(error);
+	struct thread {
+		const char *name;
+		long long nice;
+		pid_t tid = -1;
+		long long prio = 0;
+		size_t out = 0, in = 0, wrong_out = 0, wrong_in = 0;
+		unsigned long long seen_out = 0, seen_in = 0; // a wrong value, for the message
+	} threads[] = {{"ss-nice", 5}, {"ss-nice-b", -5}};
+	for (auto &t : threads) {
+		t.tid = workload_tid(*w, t.name);
+		ASSERT_GT(t.tid, 0) << t.name << ": " << read_file(w->proc.stderr_path);
+		long long priority = 0, nice = 0;
+		ASSERT_TRUE(thread_priority(w->proc.pid, t.tid, &priority, &nice)) << t.name;
+		ASSERT_EQ(nice, t.nice) << t.name;
+		// The kernel's own figure, which /proc shows less 100.
+		t.prio = priority + 100;
+		EXPECT_EQ(t.prio, 120 + t.nice) << t.name << ": prio is 120 + nice";
+	}
+	ASSERT_NE(threads[0].prio, threads[1].prio);
+
+	for (const auto &l : trace_for(std::chrono::milliseconds(1500))) {
+		for (auto &t : threads) {
+			if (l.pid == (unsigned)w->proc.pid && l.prev_pid == (unsigned)t.tid) {
+				t.out++;
+				if (l.prev_prio != (unsigned long long)t.prio)
+					t.wrong_out++, t.seen_out = l.prev_prio;
+			}
+			if (l.next_pid == (unsigned)t.tid) {
+				t.in++;
+				if (l.next_prio != (unsigned long long)t.prio)
+					t.wrong_in++, t.seen_in = l.next_prio;
+			}
+		}
+	}
+	for (const auto &t : threads) {
+		EXPECT_GT(t.out, 0u) << t.name << " never left a CPU";
+		EXPECT_GT(t.in, 0u) << t.name << " never took a CPU";
+		EXPECT_EQ(t.wrong_out, 0u) << t.name << " (prio " << t.prio << ") left a CPU with "
+		                           << "prev_prio " << t.seen_out << " in " << t.wrong_out
+		                           << " of " << t.out << " lines";
+		EXPECT_EQ(t.wrong_in, 0u) << t.name << " (prio " << t.prio << ") took a CPU with "
+		                          << "next_prio " << t.seen_in << " in " << t.wrong_in
+		                          << " of " << t.in << " lines";
+	}
 }

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 static const std::string swapscope = SCRIPTED_SWAPSCOPE;
 
@@ -175,12 +176,49 @@ TEST(SwapscopeSignals, OtherSignalsKeepTheirDefaultActionAndLoseBufferedLines)
 	EXPECT_EQ(r.stdout_text, "") << "lines buffered for a file die with the process";
 }
 
-TEST(SwapscopeSignals, SigintAndSigtermDuringTheOpenAreAbsorbedAndForgotten)
+// A start-up step at which the tracer is held, and the calls logged before it.
+struct hold_case {
+	const char *name;
+	std::vector<std::string> logged_before;
+	const char *held_at; // the start of the held call's log line
+};
+
+void PrintTo(const hold_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+static std::vector<hold_case> start_up_holds()
+{
+	std::vector<std::string> before = {"signal 2", "signal 15"};
+	std::vector<hold_case> holds;
+	// Each step is held on its own log line, before the call takes effect;
+	// the next step's lines before the hold are this one's plus its own.
+	const std::pair<const char *, const char *> steps[] = {
+	    {"Open", "open swapscope_bpf"},
+	    {"Load", "load"},
+	    {"Attach", "attach"},
+	    {"SigintInstall", "signal 2"},
+	    // Only the call's name: the rest of its line describes its arguments.
+	    {"PerfBuffer", "perf_buffer__new"},
+	};
+	for (const auto &[name, line] : steps) {
+		holds.push_back({name, before, line});
+		before.push_back(line);
+	}
+	return holds;
+}
+
+class SwapscopeStartUpSignals : public testing::TestWithParam<hold_case>
+{
+};
+
+TEST_P(SwapscopeStartUpSignals, SigintAndSigtermAreAbsorbedAndForgotten)
 {
 	std::string rec = some_record();
 	held_run h = run_held(swapscope, "polls=1+" + rec + ",1+" + rec + ",-4",
-	                      {"signal 2", "signal 15"}, [](pid_t pid) {
-		                      // Held writing "open swapscope_bpf": both handlers are in.
+	                      GetParam().logged_before, [](pid_t pid) {
+		                      // Both handlers are in from before the open on.
 		                      ASSERT_TRUE(catches(pid, SIGINT));
 		                      ASSERT_TRUE(catches(pid, SIGTERM));
 		                      for (int i = 0; i < 3; i++) {
@@ -189,16 +227,26 @@ TEST(SwapscopeSignals, SigintAndSigtermDuringTheOpenAreAbsorbedAndForgotten)
 		                      }
 	                      });
 	ASSERT_TRUE(h.result.exited) << "signal " << h.result.term_signal;
-	EXPECT_EQ(h.result.exit_status, 0);
-	EXPECT_EQ(split_lines(h.result.out).size(), 2u);
+	EXPECT_EQ(h.result.exit_status, 0) << h.result.err;
+	EXPECT_EQ(h.result.err, "");
+	std::string line =
+	    "pid->      42  prev_pid->      43  prev_prio->  120 prev_stata->    1   "
+	    "next_pid->       0   next_prio->  120 \n";
+	EXPECT_EQ(h.result.out, line + line) << "every record of every poll is printed";
 	size_t polls = 0;
 	for (const auto &c : h.calls)
 		polls += c.rfind("poll ", 0) == 0;
-	EXPECT_EQ(polls, 3u) << "signals of the start-up must not end the first poll's loop";
+	EXPECT_EQ(polls, 3u) << "signals of the start-up must not end the poll loop";
 	ASSERT_FALSE(h.calls.empty());
-	EXPECT_EQ(h.calls.front(), "open swapscope_bpf");
+	EXPECT_EQ(h.calls.front().rfind(GetParam().held_at, 0), 0u)
+	    << "held at '" << h.calls.front() << "'";
 	EXPECT_EQ(h.calls.back(), "destroy");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, SwapscopeStartUpSignals, testing::ValuesIn(start_up_holds()),
+                         [](const testing::TestParamInfo<hold_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 TEST(SwapscopeSignals, WhenTheSigintInstallFailsSigintStillReachesSigHandler)
 {

@@ -251,3 +251,179 @@ TEST(SwapscopeObject, FiveCtxLoadsEachCarryTheirFieldOffsetRelocation)
 	}
 	btf__free(b);
 }
+
+namespace
+{
+
+// What a register or a stack byte holds on the way to the send, as far as the
+// fall-through path of myprog shows it.
+struct traced_value {
+	enum kind_t { unknown, constant, frame, ctx, ctx_field, pid_tgid, tgid } kind = unknown;
+	long long value = 0; // the constant, the offset from r10, or the ctx field's offset
+	int bytes = 0;       // a ctx field's width
+	bool operator==(const traced_value &) const = default;
+};
+
+std::string describe(const traced_value &v)
+{
+	switch (v.kind) {
+	case traced_value::constant:
+		return "constant " + std::to_string(v.value);
+	case traced_value::frame:
+		return "r10" + std::to_string(v.value);
+	case traced_value::ctx:
+		return "ctx";
+	case traced_value::ctx_field:
+		return std::to_string(v.bytes) + " bytes of ctx+" + std::to_string(v.value);
+	case traced_value::pid_tgid:
+		return "pid_tgid";
+	case traced_value::tgid:
+		return "pid_tgid >> 32";
+	default:
+		return "unknown";
+	}
+}
+
+void PrintTo(const traced_value &v, std::ostream *os)
+{
+	*os << describe(v);
+}
+
+struct stack_byte {
+	traced_value value;
+	int index; // which byte of the value, little-endian
+};
+
+// The registers and the stack at the call to bpf_perf_event_output.
+struct send_site {
+	bool reached = false;
+	traced_value regs[11];
+	std::map<long long, stack_byte> stack;
+};
+
+// Runs myprog's instructions symbolically along the path that falls through
+// every test, up to the send.
+send_site trace_to_send(const std::vector<bpf_insn> &insns)
+{
+	send_site s;
+	traced_value *r = s.regs;
+	r[BPF_REG_1].kind = traced_value::ctx;
+	r[BPF_REG_10].kind = traced_value::frame;
+	auto constant = [](long long v) { return traced_value{traced_value::constant, v, 0}; };
+	for (size_t i = 0, steps = 0; i < insns.size() && steps < 4 * insns.size(); i++, steps++) {
+		const bpf_insn &in = insns[i];
+		traced_value &dst = r[in.dst_reg], src = r[in.src_reg];
+		int cls = BPF_CLASS(in.code), op = BPF_OP(in.code);
+		bool by_reg = BPF_SRC(in.code) == BPF_X;
+		if (cls == BPF_ALU64 && op == BPF_MOV) {
+			dst = by_reg ? src : constant(in.imm);
+		} else if (cls == BPF_ALU && op == BPF_MOV && !by_reg) {
+			dst = constant((unsigned)in.imm);
+		} else if (cls == BPF_ALU64 && op == BPF_ADD && !by_reg &&
+		           (dst.kind == traced_value::frame ||
+		            dst.kind == traced_value::constant)) {
+			dst.value += in.imm;
+		} else if (cls == BPF_ALU64 && op == BPF_RSH && !by_reg && in.imm == 32 &&
+		           dst.kind == traced_value::pid_tgid) {
+			dst = traced_value{traced_value::tgid};
+		} else if (cls == BPF_ALU || cls == BPF_ALU64) {
+			dst = traced_value{};
+		} else if (in.code == (BPF_LD | BPF_DW | BPF_IMM)) {
+			dst = traced_value{}; // a map's address, bound at load
+			i++;
+		} else if (cls == BPF_LDX && src.kind == traced_value::ctx) {
+			dst = traced_value{traced_value::ctx_field, in.off, access_bytes(in)};
+		} else if (cls == BPF_LDX && src.kind == traced_value::frame) {
+			// A whole value read back from where it was stored, else unknown.
+			long long at = src.value + in.off;
+			auto first = s.stack.find(at);
+			traced_value got;
+			if (first != s.stack.end() && first->second.index == 0) {
+				got = first->second.value;
+				for (int b = 1; b < access_bytes(in); b++) {
+					auto it = s.stack.find(at + b);
+					if (it == s.stack.end() || !(it->second.value == got) ||
+					    it->second.index != b)
+						got = traced_value{};
+				}
+			}
+			dst = got;
+		} else if (cls == BPF_LDX) {
+			dst = traced_value{};
+		} else if ((cls == BPF_STX || cls == BPF_ST) && dst.kind == traced_value::frame) {
+			traced_value v = cls == BPF_STX ? src : constant(in.imm);
+			for (int b = 0; b < access_bytes(in); b++)
+				s.stack[dst.value + in.off + b] = stack_byte{v, b};
+		} else if (in.code == (BPF_JMP | BPF_CALL)) {
+			if (in.imm == BPF_FUNC_perf_event_output) {
+				s.reached = true;
+				return s;
+			}
+			r[BPF_REG_0] = in.imm == BPF_FUNC_get_current_pid_tgid
+			                   ? traced_value{traced_value::pid_tgid}
+			                   : traced_value{};
+			for (int a = BPF_REG_1; a <= BPF_REG_5; a++)
+				r[a] = traced_value{};
+		} else if (in.code == (BPF_JMP | BPF_JA)) {
+			i += in.off;
+		} else if (in.code == (BPF_JMP | BPF_EXIT)) {
+			return s;
+		}
+		// Conditional jumps fall through; stores through other registers go
+		// to the slot and leave the stack as it is.
+	}
+	return s;
+}
+
+} // namespace
+
+TEST(SwapscopeObject, SendsTheThirtyTwoBytesItBuiltOnItsOwnStack)
+{
+	send_site s = trace_to_send(program_insns());
+	ASSERT_TRUE(s.reached) << "no path to bpf_perf_event_output";
+	EXPECT_EQ(s.regs[BPF_REG_1].kind, traced_value::ctx) << describe(s.regs[BPF_REG_1]);
+	EXPECT_EQ(s.regs[BPF_REG_5], (traced_value{traced_value::constant, 32}))
+	    << "size: " << describe(s.regs[BPF_REG_5]);
+	const traced_value &data = s.regs[BPF_REG_4];
+	// Not the slot: another CPU may be filling it for another switch.
+	ASSERT_EQ(data.kind, traced_value::frame) << "sent from " << describe(data);
+	ASSERT_LE(data.value + 32, 0) << "the record lies within the frame";
+
+	// Each field as the record's layout has it, loaded from the tracepoint's
+	// record at its compiled offset; the padding zero.
+	const struct {
+		const char *field;
+		int offset, bytes;
+		traced_value value;
+	} want[] = {
+	    {"pid", 0, 4, {traced_value::tgid}},
+	    {"prev_pid", 4, 4, {traced_value::ctx_field, 24, 4}},
+	    {"prev_prio", 8, 4, {traced_value::ctx_field, 28, 4}},
+	    {"padding", 12, 4, {traced_value::constant, 0}},
+	    {"prev_state", 16, 8, {traced_value::ctx_field, 32, 8}},
+	    {"next_pid", 24, 4, {traced_value::ctx_field, 56, 4}},
+	    {"next_prio", 28, 4, {traced_value::ctx_field, 60, 4}},
+	};
+	for (const auto &w : want) {
+		for (int b = 0; b < w.bytes; b++) {
+			auto it = s.stack.find(data.value + w.offset + b);
+			if (it == s.stack.end()) {
+				ADD_FAILURE() << w.field << " byte " << b << ": never stored";
+				break;
+			}
+			const stack_byte &got = it->second;
+			bool right =
+			    w.value.kind == traced_value::constant
+			        ? got.value.kind == traced_value::constant &&
+			              ((unsigned long long)got.value.value >> (8 * got.index) &
+			               0xff) == 0
+			        : got.value == w.value && got.index == b;
+			if (!right) {
+				ADD_FAILURE()
+				    << w.field << " byte " << b << ": byte " << got.index << " of "
+				    << describe(got.value) << ", not of " << describe(w.value);
+				break;
+			}
+		}
+	}
+}

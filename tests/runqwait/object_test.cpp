@@ -198,26 +198,26 @@ TEST(RunqwaitObject, MapsProgramsAndLicenceAsDefined)
 	    << "with its NUL";
 }
 
-TEST(RunqwaitObject, EnqueueStampsOnlyTheSlotsTimestampAndAtomically)
+TEST(RunqwaitObject, EachProgramWritesTheSlotOnlyByExchangingItsStamp)
 {
-	std::vector<step> writes = slot_writes(program(enqueue));
-	ASSERT_EQ(writes.size(), 1u) << "one store into the slot: the stamp";
-	const step &w = writes[0];
-	EXPECT_TRUE(w.is_exchange()) << "insn " << w.at << " code " << (int)w.insn.code;
-	EXPECT_EQ(w.store_offset(), 8) << "enter_timestamp";
-	EXPECT_EQ(w.regs[w.insn.src_reg].kind, held::clock) << "the clock goes in";
-}
-
-TEST(RunqwaitObject, DequeueEmptiesTheSlotOnlyByExchangingItsStampFor0)
-{
-	std::vector<step> writes = slot_writes(program(dequeue));
-	ASSERT_EQ(writes.size(), 1u) << "one store into the slot: the claim";
-	const step &w = writes[0];
-	EXPECT_TRUE(w.is_exchange()) << "insn " << w.at << " code " << (int)w.insn.code;
-	EXPECT_EQ(w.store_offset(), 8) << "enter_timestamp";
-	const reg &in = w.regs[w.insn.src_reg];
-	EXPECT_EQ(in.kind, held::constant);
-	EXPECT_EQ(in.value, 0) << "the stamp is swapped for 0";
+	// The enqueue swaps the clock in; the dequeue claims the stamp by swapping
+	// in 0, which empties the slot in the same step.
+	const struct {
+		const char *program;
+		held swapped_in;
+		long long value;
+	} cases[] = {{enqueue, held::clock, 0}, {dequeue, held::constant, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.program);
+		std::vector<step> writes = slot_writes(program(c.program));
+		ASSERT_EQ(writes.size(), 1u) << "one store into the slot";
+		const step &w = writes[0];
+		EXPECT_TRUE(w.is_exchange()) << "insn " << w.at << " code " << (int)w.insn.code;
+		EXPECT_EQ(w.store_offset(), 8) << "enter_timestamp";
+		const reg &in = w.regs[w.insn.src_reg];
+		EXPECT_EQ(in.kind, c.swapped_in);
+		EXPECT_EQ(in.value, c.value);
+	}
 }
 
 TEST(RunqwaitObject, DequeueReadsTheClockOnlyAfterItsClaim)

@@ -4,6 +4,7 @@
 #include "runqwait.skel.h"
 
 #include "kernel.h"
+#include "libbpf_log.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <linux/sched.h>
 #include <map>
 #include <set>
 #include <sys/prctl.h>
@@ -49,18 +48,6 @@ constexpr unsigned slots = 8192;
 // The IDs this test gives its own processes: each has a slot.
 constexpr pid_t first_own_pid = 7000, last_own_pid = 7999;
 
-std::string libbpf_log;
-
-int capture(enum libbpf_print_level level, const char *format, va_list args)
-{
-	if (level == LIBBPF_DEBUG)
-		return 0;
-	char line[1024];
-	int n = vsnprintf(line, sizeof(line), format, args);
-	libbpf_log += line;
-	return n;
-}
-
 std::string describe(const pid_data &r)
 {
 	char text[160];
@@ -75,7 +62,7 @@ std::string comm_of(const pid_data &r)
 	return std::string(r.comm, strnlen(r.comm, sizeof(r.comm)));
 }
 
-// Only system calls: the child of a raw clone shares nothing with the test.
+// Only system calls: the child of a raw clone shares nothing with the test's state.
 [[noreturn]] void nap_repeatedly(int naps, long nap_ns)
 {
 	prctl(PR_SET_NAME, "rq-sleeper");
@@ -98,16 +85,11 @@ pid_t start_sleeper(int naps, long nap_ns)
 {
 	ensure_pid_max(last_own_pid);
 	for (pid_t id = first_own_pid; id <= last_own_pid; id++) {
-		pid_t tid = id;
-		struct clone_args args = {};
-		args.exit_signal = SIGCHLD;
-		args.set_tid = reinterpret_cast<uintptr_t>(&tid);
-		args.set_tid_size = 1;
-		long got = syscall(SYS_clone3, &args, sizeof(args));
+		pid_t got = fork_with_pid(id);
 		if (got == 0)
 			nap_repeatedly(naps, nap_ns);
 		if (got > 0)
-			return (pid_t)got;
+			return got;
 		if (errno != EEXIST)
 			return -1;
 	}
@@ -126,7 +108,7 @@ class RunqwaitRecords : public testing::Test
 			             << " has no kprobes: runqwait's programs can't attach (the "
 			                "guest's kernel has them)";
 		libbpf_log.clear();
-		libbpf_set_print(capture);
+		libbpf_set_print(capture_libbpf);
 		skel = runqwait_bpf__open_and_load();
 		ASSERT_NE(skel, nullptr) << strerror(errno) << "\n" << libbpf_log;
 		ASSERT_EQ(runqwait_bpf__attach(skel), 0) << libbpf_log;

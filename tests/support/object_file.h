@@ -3,6 +3,7 @@
 // Header-only, so that only the tests that use it need libbpf.
 #pragma once
 
+#include "libbpf_log.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@
 #include <linux/bpf.h>
 #include <string>
 #include <vector>
-
-inline int quiet_libbpf(enum libbpf_print_level, const char *, va_list)
-{
-	return 0;
-}
 
 // Open does no relocation: map references are still 64-bit loads of 0.
 inline std::vector<bpf_insn> program_insns(const std::string &object_path, const char *program)

@@ -64,10 +64,9 @@ SEC("kprobe/dequeue_task_fair")
 int kprobe_dequeue_task_fair(struct pt_regs *ctx)
 {
 	u64 pid = bpf_get_current_pid_tgid() >> 32;
-	u64 ts = bpf_ktime_get_ns();
 	struct pid_data *slot;
 	struct pid_data record = {};
-	u64 enter;
+	u64 enter, ts;
 
 	slot = bpf_map_lookup_elem(&pid_map, &pid);
 	if (!slot)
@@ -76,6 +75,8 @@ int kprobe_dequeue_task_fair(struct pt_regs *ctx)
 	enter = __sync_lock_test_and_set(&slot->enter_timestamp, 0);
 	if (!enter)
 		return 0;
+	/* Read after the claim, the clock is never behind the stamp: time can't wrap. */
+	ts = bpf_ktime_get_ns();
 
 	record.pid = pid;
 	bpf_get_current_comm(record.comm, sizeof(record.comm));

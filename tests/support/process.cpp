@@ -123,17 +123,22 @@ process spawn(const spawn_options &opts)
 	return p;
 }
 
-process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error)
+pid_t fork_with_pid(pid_t wanted)
 {
-	process p;
-	exec_plan plan;
-	prepare(opts, p, plan);
 	pid_t tid = wanted;
 	struct clone_args args = {};
 	args.exit_signal = SIGCHLD;
 	args.set_tid = reinterpret_cast<uintptr_t>(&tid);
 	args.set_tid_size = 1;
-	long got = syscall(SYS_clone3, &args, sizeof(args));
+	return (pid_t)syscall(SYS_clone3, &args, sizeof(args));
+}
+
+process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error)
+{
+	process p;
+	exec_plan plan;
+	prepare(opts, p, plan);
+	pid_t got = fork_with_pid(wanted);
 	if (got == 0)
 		exec_child(opts, p, plan);
 	if (got < 0) {
@@ -141,7 +146,7 @@ process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error)
 		p.pid = -1;
 		return p;
 	}
-	p.pid = (pid_t)got;
+	p.pid = got;
 	return p;
 }
 

@@ -50,6 +50,12 @@ process spawn(const spawn_options &opts);
 // errno: EEXIST when the ID is taken.
 process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error);
 
+// A fork whose child gets exactly the process ID asked for (clone3 with
+// set_tid; needs root): 0 in the child, the ID in the parent, or -1 with
+// errno, EEXIST when the ID is taken. The child shares nothing with the
+// parent's threads: only async-signal-safe calls until it execs or exits.
+pid_t fork_with_pid(pid_t wanted);
+
 // Makes sure the kernel hands out IDs up to at least this one.
 void ensure_pid_max(pid_t at_least);
 

@@ -5,6 +5,7 @@
 #include "yieldwatch.skel.h"
 
 #include "kernel.h"
+#include "libbpf_log.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -25,25 +25,13 @@
 namespace
 {
 
-std::string libbpf_log;
-
-int capture(enum libbpf_print_level level, const char *format, va_list args)
-{
-	if (level == LIBBPF_DEBUG)
-		return 0;
-	char line[1024];
-	int n = vsnprintf(line, sizeof(line), format, args);
-	libbpf_log += line;
-	return n;
-}
-
 class YieldwatchObject : public testing::Test
 {
       protected:
 	void SetUp() override
 	{
 		libbpf_log.clear();
-		libbpf_set_print(capture);
+		libbpf_set_print(capture_libbpf);
 	}
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <linux/bpf.h>
 #include <map>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <set>
 #include <sstream>
@@ -167,6 +168,21 @@ std::vector<slot> read_slots(unsigned map_id)
 	}
 	close(fd);
 	return slots;
+}
+
+// Moves every thread of the process onto the CPUs given.
+bool pin_threads(pid_t pid, const cpu_set_t &cpus)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return false;
+	bool all = true;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			all &= sched_setaffinity((pid_t)atoi(e->d_name), sizeof(cpus), &cpus) == 0;
+	closedir(d);
+	return all;
 }
 
 const char *signal_name(int sig)
@@ -339,8 +355,16 @@ TEST_F(SwapscopeTraced, LastSlotIsReportedAndHigherIdsOnlyAsIncomingThreads)
 	if (!last && error == EEXIST)
 		GTEST_SKIP() << "process ID 8191 is taken here";
 	ASSERT_NE(last, nullptr) << strerror(error);
-	workload *high = add_workload_in(8192, 8300, "ss-high", 1000, &error);
+	pid_t last_pid = last->proc.pid; // the next helper may move the list
+	// Never pausing and on the same CPU as the helper at 8191, the helper
+	// above 8192 is ready whenever one of 8191's threads goes to sleep, so
+	// those switches into it come from a reported process whatever else
+	// the machine runs (under load, a CPU's idle task may never get a turn).
+	workload *high = add_workload_in(8192, 8300, "ss-high", 0, &error);
 	ASSERT_NE(high, nullptr) << "no helper from 8192 to 8299: " << strerror(error);
+	cpu_set_t shared;
+	ASSERT_EQ(sched_getaffinity(last_pid, sizeof(shared), &shared), 0) << strerror(errno);
+	ASSERT_TRUE(pin_threads(high->proc.pid, shared)) << strerror(errno);
 	std::set<unsigned long long> high_tids = {
 	    (unsigned long long)high->proc.pid,
 	    (unsigned long long)workload_tid(*high, "ss-high-b")};

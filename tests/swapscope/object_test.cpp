@@ -3,6 +3,7 @@
 // loads are relocated.
 #include "swapscope.skel.h"
 
+#include "object_file.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <bpf/btf.h>
 #include <cerrno>
 #include <cstring>
-#include <elf.h>
 #include <linux/bpf.h>
 #include <map>
 #include <set>
@@ -19,64 +19,15 @@
 
 static const std::string object_path = SWAPSCOPE_BPF_OBJECT;
 
-static int quiet(enum libbpf_print_level, const char *, va_list)
-{
-	return 0;
-}
-
-// The instructions of myprog as the compiler left them (open does no relocation).
+// The instructions of myprog as the compiler left them.
 static std::vector<bpf_insn> program_insns()
 {
-	libbpf_set_print(quiet);
-	bpf_object *obj = bpf_object__open_file(object_path.c_str(), nullptr);
-	EXPECT_NE(obj, nullptr) << strerror(errno);
-	std::vector<bpf_insn> insns;
-	if (!obj)
-		return insns;
-	bpf_program *prog = bpf_object__find_program_by_name(obj, "myprog");
-	EXPECT_NE(prog, nullptr);
-	if (prog) {
-		const bpf_insn *at = bpf_program__insns(prog);
-		insns.assign(at, at + bpf_program__insn_cnt(prog));
-	}
-	bpf_object__close(obj);
-	return insns;
+	return program_insns(object_path, "myprog");
 }
 
-// The bytes of one section of the object file, empty when it has none.
 static std::string elf_section(const std::string &name)
 {
-	std::string elf = read_file(object_path);
-	if (elf.size() < sizeof(Elf64_Ehdr) || memcmp(elf.data(), ELFMAG, SELFMAG) != 0)
-		return "";
-	Elf64_Ehdr eh;
-	memcpy(&eh, elf.data(), sizeof(eh));
-	auto header = [&](unsigned i) {
-		Elf64_Shdr sh;
-		memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof(sh));
-		return sh;
-	};
-	Elf64_Shdr names = header(eh.e_shstrndx);
-	for (unsigned i = 0; i < eh.e_shnum; i++) {
-		Elf64_Shdr sh = header(i);
-		if (name == elf.data() + names.sh_offset + sh.sh_name)
-			return elf.substr(sh.sh_offset, sh.sh_size);
-	}
-	return "";
-}
-
-static int access_bytes(const bpf_insn &insn)
-{
-	switch (BPF_SIZE(insn.code)) {
-	case BPF_B:
-		return 1;
-	case BPF_H:
-		return 2;
-	case BPF_W:
-		return 4;
-	default:
-		return 8;
-	}
+	return elf_section(object_path, name);
 }
 
 TEST(SwapscopeSkeleton, DescribesTheObjectsMapsAndProgramInOrder)
@@ -103,7 +54,7 @@ TEST(SwapscopeSkeleton, DescribesTheObjectsMapsAndProgramInOrder)
 
 TEST(SwapscopeSkeleton, OpensWithTheMapsAndProgramAsDefined)
 {
-	libbpf_set_print(quiet);
+	libbpf_set_print(quiet_libbpf);
 	swapscope_bpf *skel = swapscope_bpf__open();
 	ASSERT_NE(skel, nullptr) << strerror(errno);
 	bpf_map *slots = skel->maps.sched_switch_map, *perf = skel->maps.perf;

@@ -8,7 +8,8 @@
 // and time text redirected (also by --wrap), is the bare reference: the same
 // format and arguments, formatted by vsnprintf into a buffer.
 //
-// Built per tracer with TRACER_NAME, TRACER_MAIN and RECORD_SIZE defined.
+// Built per tracer with TRACER_NAME, TRACER_MAIN, RECORD_SIZE and
+// RECORD_OF_<tracer> defined.
 // Prints ROW lines for bench/run on the descriptor that was standard output
 // before it went to /dev/null for the measurement.
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,10 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#if defined(RECORD_OF_swapscope)
+#include "sched_switch_data.h"
+#endif
 
 // The tracer's main, renamed; whichever of the two forms it has.
 int TRACER_MAIN(int argc, char **argv) __attribute__((weak));
@@ -117,25 +123,76 @@ void __wrap__Z15get_time_str_msPci(char *s, int len)
 namespace
 {
 
-// A plausible record: small IDs and times in the 64-bit fields and, for a
-// tracer that prints a command name, the name in the last 16 bytes (where
-// each of them keeps it). The ring
-// hands samples over 4 bytes past an 8-byte boundary; so do we.
+// A plausible record in the tracer's own layout, filled as its kernel side
+// fills it.
+#if defined(RECORD_OF_swapscope)
+using record = sched_switch_data;
+record plausible_record()
+{
+	record r{};
+	r.pid = 4242;
+	r.prev_pid = 4243;
+	r.prev_prio = 120;
+	r.prev_state = 1; // TASK_INTERRUPTIBLE: it went to sleep
+	r.next_pid = 0;
+	r.next_prio = 120;
+	return r;
+}
+#elif defined(RECORD_OF_runqwait)
+// runqwait's pid_data: declared in runqwait.bpf.c and runqwait.cpp alone.
+struct record {
+	unsigned long long pid;
+	unsigned long long enter_timestamp;
+	unsigned long long time;
+	unsigned long long run_timestamp;
+	char comm[16];
+};
+static_assert(offsetof(record, time) == 16 && offsetof(record, comm) == 32);
+record plausible_record()
+{
+	record r{};
+	r.pid = 4242;
+	r.enter_timestamp = 1'000'000'000'000;
+	r.time = 218010;
+	r.run_timestamp = r.enter_timestamp + r.time;
+	memcpy(r.comm, "pinger", 7);
+	return r;
+}
+#elif defined(RECORD_OF_yieldwatch)
+// yieldwatch's pid_data: declared in yieldwatch.bpf.c and yieldwatch.cpp alone.
+struct record {
+	unsigned long long prev_pid;
+	unsigned long long time;
+	unsigned long long next_pid;
+	char comm[16];
+};
+static_assert(offsetof(record, next_pid) == 16 && offsetof(record, comm) == 24);
+record plausible_record()
+{
+	record r{};
+	r.prev_pid = 4242;
+	r.time = 1'000'000'000'000;
+	r.next_pid = 0;
+	memcpy(r.comm, "pinger", 7);
+	return r;
+}
+#else
+#error "no sample record for this tracer"
+#endif
+static_assert(sizeof(record) == RECORD_SIZE, "the record bench/run sizes the floors by");
+
+// The ring hands samples over 4 bytes past an 8-byte boundary; so do we.
 struct ring_sample {
-	alignas(8) unsigned char bytes[4 + RECORD_SIZE + 16];
+	alignas(8) unsigned char bytes[4 + sizeof(record)];
 	void *data()
 	{
 		return bytes + 4;
 	}
 	ring_sample()
 	{
+		const record r = plausible_record();
 		memset(bytes, 0, sizeof(bytes));
-		const uint64_t words[] = {4242, 218010, 4243, 120};
-		const int name_at = RECORD_HAS_COMM ? RECORD_SIZE - 16 : RECORD_SIZE;
-		for (int i = 0; i + 8 <= name_at; i += 8)
-			memcpy(bytes + 4 + i, &words[(i / 8) % 4], 8);
-		if (RECORD_HAS_COMM)
-			memcpy(bytes + 4 + name_at, "pinger", 7);
+		memcpy(data(), &r, sizeof(r));
 	}
 };
 

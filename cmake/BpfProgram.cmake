@@ -44,7 +44,10 @@ endfunction()
 # A tracer: its user-side unit, which includes the generated skeleton, and the
 # shared console helpers.
 function(tracer_executable program)
-  add_executable(${program} ${program}.cpp ${CMAKE_CURRENT_BINARY_DIR}/${program}.skel.h)
+  add_executable(${program} ${program}.cpp)
+  # Through the target alone: a generated file listed in two targets gets a
+  # rule in each, and a parallel build then writes it twice at once.
+  add_dependencies(${program} ${program}_skel)
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${program} PRIVATE tracer_common)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -3,8 +3,10 @@
 #                [TIMEOUT <seconds>])
 #
 # Registers a CTest test that boots the QEMU guest with run-guest, copies the
-# BINARIES into its /bin and runs COMMAND there. The guest kernel is cached in
-# <build>/guest-cache. Tests carry the label "guest" (ctest -L guest / -LE guest).
+# BINARIES into its /bin and runs COMMAND there. The guest kernel is cached
+# once per machine, where tests/guest/cache-dir says when the test runs
+# (TRACERS_GUEST_CACHE moves it). Tests carry the label "guest"
+# (ctest -L guest / -LE guest).
 
 set(GUEST_RUNNER "${CMAKE_CURRENT_LIST_DIR}/run-guest" CACHE INTERNAL "")
 set(GUEST_TIMEOUT 240 CACHE STRING "Seconds a guest test may run before run-guest kills it")
@@ -24,8 +26,7 @@ function(add_guest_test)
   endforeach()
 
   add_test(NAME ${GT_NAME}
-           COMMAND ${GUEST_RUNNER} --cache ${CMAKE_BINARY_DIR}/guest-cache
-                   --timeout ${GT_TIMEOUT} ${binary_args} -- ${GT_COMMAND})
+           COMMAND ${GUEST_RUNNER} --timeout ${GT_TIMEOUT} ${binary_args} -- ${GT_COMMAND})
   # CTest's own limit only catches a runner that hangs outside the guest:
   # it covers the kernel download and the wait for a free slot as well.
   math(EXPR ctest_timeout "${GT_TIMEOUT} + 120")

@@ -48,7 +48,8 @@ TEST(RunqwaitKernel, LoadsThenFailsToAttachWithoutKprobes)
 	if (!running_as_root())
 		GTEST_SKIP() << "loading BPF programs needs root";
 	if (kernel_has_kprobes())
-		GTEST_SKIP() << "this kernel has kprobes: the attach succeeds";
+		GTEST_SKIP()
+		    << "this kernel has kprobes: the attach succeeds (the host's kernel has none)";
 	process_result r = run(command({tracer_path("runqwait")}), std::chrono::seconds(30));
 	ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 2) << "ENOENT: no kprobe PMU\n" << r.err;
@@ -123,7 +124,9 @@ class RunqwaitTraced : public tracer_test
 		if (!running_as_root())
 			GTEST_SKIP() << "loading BPF programs needs root";
 		if (!kernel_has_kprobes())
-			GTEST_SKIP() << "kernel " << kernel_release() << " has no kprobes";
+			GTEST_SKIP() << "kernel " << kernel_release()
+			             << " has no kprobes: runqwait can't attach (the guest's "
+			                "kernel has them)";
 	}
 
 	// Parses every line written so far, failing the test on one that is off.

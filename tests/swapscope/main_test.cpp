@@ -53,7 +53,7 @@ TEST(SwapscopeMain, StartsUpInOrderWithTheFixedParameters)
 	    "load",
 	    "attach",
 	    "signal 2",
-	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "perf_buffer__new fd=-22 pages=8 lost=set ctx=null opts=null",
 	    "poll 1 timeout=100 -> 0",
 	    "poll 2 timeout=100 -> -4",
 	    "perf_buffer__free",
@@ -215,4 +215,9 @@ TEST(SwapscopeSignals, WhenTheSigintInstallFailsSigintStillReachesSigHandler)
 	EXPECT_EQ(h.result.exit_status, 1);
 	EXPECT_EQ(h.result.err, "can't set signal handler: Invalid argument\n");
 	EXPECT_EQ(h.calls, std::vector<std::string>{"destroy"});
+}
+
+TEST(SwapscopeOutput, AFailedWriteIsToldOnceAndEndsTheRunWithItsCode)
+{
+	expect_output_failures(swapscope, some_record());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 bool running_as_root();
 bool kernel_has_kprobes();
@@ -41,6 +42,25 @@ void stop(workload &w);
 bool has_epoll_fd(pid_t pid);
 // Waits for has_epoll_fd, then a little longer so that the loop is in a wait.
 bool wait_until_polling(pid_t pid, std::chrono::milliseconds timeout);
+
+// BPF run statistics (run_cnt) while the returned descriptor stays open
+// (BPF_ENABLE_STATS: counted, so it leaves kernel.bpf_stats_enabled and
+// anyone else's use of it alone); -1 on failure.
+int enable_bpf_stats();
+// The IDs of the BPF programs a process holds open or linked (prog_id in its
+// fdinfo), each once.
+std::vector<unsigned> bpf_program_ids(pid_t pid);
+// A descriptor of our own on the program, which keeps it and its counts
+// after its owner has gone; -1 on failure.
+int bpf_program_fd(unsigned id);
+// The program's run count so far, or -1 on failure.
+long long bpf_program_runs(int prog_fd);
+
+// Runs a tracer with standard output on /dev/full, then closed: each run
+// must end (by itself after a failed block, or at a SIGINT by its last
+// flush) with one "Failed to write to standard output: <reason>" as the
+// last line of standard error and the error's code as status.
+void expect_output_failures_on_the_kernel(const std::string &tracer);
 
 // A tracer run on the real kernel with its standard output in a file, and the
 // workloads a test starts for it to watch; all of them end with the test.

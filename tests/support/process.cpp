@@ -165,8 +165,9 @@ void ensure_pid_max(pid_t at_least)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	int out = opts.stdout_closed
-	              ? -1
+	int out = opts.stdout_closed ? -1
+	          : opts.stdout_fd >= 0
+	              ? opts.stdout_fd
 	              : open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int in = open("/dev/null", O_RDONLY);

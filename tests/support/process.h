@@ -15,6 +15,7 @@ struct spawn_options {
 	std::vector<std::string> env; // "NAME=value", added to the inherited environment
 	std::string stdout_path;      // empty: a fresh temporary file
 	bool stdout_closed = false;   // start with descriptor 1 closed (stdout_path unused)
+	int stdout_fd = -1;           // else this descriptor (a pipe's end) as standard output
 	bool drop_privileges = false; // run as nobody with no capabilities
 	// Run as nobody (uid and gid 65534, no groups) with exactly these
 	// capabilities (CAP_* numbers), effective and ambient, so that they

@@ -232,6 +232,7 @@ void expect_output_failures_on_the_kernel(const std::string &tracer)
 		};
 		eventually([&] { return ended() || has_epoll_fd(p.pid); },
 		           std::chrono::seconds(30));
+		// Two seconds: the loop forgets a signal that comes before it begins.
 		if (!eventually(ended, std::chrono::seconds(2)))
 			kill(p.pid, SIGINT);
 		process_result r = wait_for(p, std::chrono::seconds(30));

@@ -3,10 +3,13 @@
 #include "poll.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
 
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args)
 {
@@ -72,4 +75,41 @@ void get_time_str_ms(char *time_str, int len)
 	size_t n = std::min((size_t)(p - text), (size_t)len - 1);
 	memcpy(time_str, text, n);
 	time_str[n] = '\0';
+}
+
+void guard_standard_streams()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free descriptors: fd itself for the read end, since
+		// the ones below it are open by now.
+		int ends[2];
+		if (pipe(ends) != 0)
+			continue;
+		close(ends[1]);
+		if (ends[0] != fd) {
+			dup2(ends[0], fd);
+			close(ends[0]);
+		}
+	}
+}
+
+int output_errno = 0;
+
+void output_failed()
+{
+	if (output_errno)
+		return;
+	output_errno = errno ? errno : EIO;
+	fprintf(stderr, "Failed to write to standard output: %s\n", strerror(output_errno));
+}
+
+int finish_output(int err)
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		output_failed();
+	if (err)
+		return err;
+	return -output_errno;
 }

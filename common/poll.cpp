@@ -16,16 +16,18 @@ void begin_polling()
 bool poll_ends_loop(int result, int *err)
 {
 	if (result == -EINTR) {
-		*err = 0;
+		*err = -output_errno;
 		return true;
 	}
 	if (result < 0) {
-		printf("Error polling perf buffer: %d\n", result);
+		if (printf("Error polling perf buffer: %d\n", result) < 0)
+			output_failed();
 		*err = result;
 		return true;
 	}
-	*err = 0;
-	return stop_signal_seen != 0;
+	// Lines that can't be written end the run as a failed poll does.
+	*err = -output_errno;
+	return output_errno != 0 || stop_signal_seen != 0;
 }
 
 int install_sig_int()
@@ -37,10 +39,16 @@ int install_sig_int()
 	return 0;
 }
 
+void report_lost_records(void *ctx, int cpu, __u64 count)
+{
+	(void)ctx;
+	fprintf(stderr, "Lost %llu records on CPU %d\n", (unsigned long long)count, cpu);
+}
+
 struct perf_buffer *open_perf_buffer(const struct bpf_map *perf, perf_buffer_sample_fn sample_fn)
 {
-	struct perf_buffer *pb =
-	    perf_buffer__new(bpf_map__fd(perf), 8, sample_fn, nullptr, nullptr, nullptr);
+	struct perf_buffer *pb = perf_buffer__new(bpf_map__fd(perf), 8, sample_fn,
+	                                          report_lost_records, nullptr, nullptr);
 	if (!pb || libbpf_get_error(pb)) {
 		fprintf(stderr, "Failed to create perf buffer\n");
 		return nullptr;

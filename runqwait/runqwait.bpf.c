@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: (LGPL-2.1 OR BSD-2-Clause)
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* Enqueue-to-dequeue latency per process, from kprobes on the fair class. */
 #include <stddef.h>
 #include <linux/bpf.h>

@@ -36,8 +36,9 @@ static void handle_event(void *ctx, int cpu, void *data, unsigned int data_sz)
 	memcpy(&md, data, sizeof(md));
 	char str[30];
 	get_time_str_ms(str, sizeof(str));
-	printf("[%-8s]  The pid:%-5llu latency-time is %5llu  ns   comm -> %-3.16s\n", str, md.pid,
-	       md.time, md.comm);
+	if (printf("[%-8s]  The pid:%-5llu latency-time is %5llu  ns   comm -> %-3.16s\n", str,
+	           md.pid, md.time, md.comm) < 0)
+		output_failed();
 }
 
 int main(int argc, char **argv)
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
 	struct perf_buffer *pb = nullptr;
 	int err;
 
+	guard_standard_streams();
 	libbpf_set_print(libbpf_print_fn);
 
 	skel = runqwait_bpf__open_and_load();
@@ -80,5 +82,5 @@ int main(int argc, char **argv)
 cleanup:
 	perf_buffer__free(pb);
 	runqwait_bpf__destroy(skel);
-	return -err;
+	return -finish_output(err);
 }

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: (LGPL-2.1 OR BSD-2-Clause)
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* Every context switch away from a process below 8192: the process, the
  * outgoing thread, both priorities, the outgoing state and the incoming
  * thread, from the sched_switch tracepoint. */

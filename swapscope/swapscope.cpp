@@ -28,10 +28,11 @@ static void handle_event(void *ctx, int cpu, void *data, unsigned int data_sz)
 	// rather than read prev_state in place.
 	sched_switch_data md;
 	memcpy(&md, data, sizeof(md));
-	printf("pid->%8u  prev_pid->%8u  prev_prio->%5u prev_stata->%5lu   next_pid->%8u   "
-	       "next_prio->%5u \n",
-	       (unsigned)md.pid, (unsigned)md.prev_pid, (unsigned)md.prev_prio,
-	       (unsigned long)md.prev_state, (unsigned)md.next_pid, (unsigned)md.next_prio);
+	if (printf("pid->%8u  prev_pid->%8u  prev_prio->%5u prev_stata->%5lu   next_pid->%8u   "
+	           "next_prio->%5u \n",
+	           (unsigned)md.pid, (unsigned)md.prev_pid, (unsigned)md.prev_prio,
+	           (unsigned long)md.prev_state, (unsigned)md.next_pid, (unsigned)md.next_prio) < 0)
+		output_failed();
 }
 
 int main()
@@ -40,6 +41,7 @@ int main()
 	struct perf_buffer *pb = nullptr;
 	int err;
 
+	guard_standard_streams();
 	libbpf_set_print(libbpf_print_fn);
 
 	// Neither signal may end the start-up; what they record is forgotten
@@ -79,5 +81,5 @@ int main()
 cleanup:
 	perf_buffer__free(pb);
 	swapscope_bpf__destroy(skel);
-	return -err;
+	return -finish_output(err);
 }

@@ -35,9 +35,10 @@ static void handle_event(void *ctx, int cpu, void *data, unsigned int data_sz)
 	char str[30];
 	get_time_str_ms(str, sizeof(str));
 	// The precision keeps the read inside comm even without a NUL.
-	printf(
-	    "[%-16.16s]  Process %10llu  |  preempted by Process %10llu  |  at timestamp [%10s]\n",
-	    md.comm, md.prev_pid, md.next_pid, str);
+	if (printf("[%-16.16s]  Process %10llu  |  preempted by Process %10llu  |  at timestamp "
+	           "[%10s]\n",
+	           md.comm, md.prev_pid, md.next_pid, str) < 0)
+		output_failed();
 }
 
 int main(int argc, char **argv)
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
 	struct perf_buffer *pb = nullptr;
 	int err;
 
+	guard_standard_streams();
 	libbpf_set_print(libbpf_print_fn);
 
 	skel = yieldwatch_bpf__open_and_load();
@@ -81,5 +83,5 @@ int main(int argc, char **argv)
 cleanup:
 	perf_buffer__free(pb);
 	yieldwatch_bpf__destroy(skel);
-	return -err;
+	return -finish_output(err);
 }

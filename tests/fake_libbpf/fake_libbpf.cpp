@@ -9,11 +9,13 @@
 //   polls=STEP,STEP,...      one step per poll; once used up, polls return 0
 //
 // A STEP is RESULT, RESULT*COUNT, or RESULT followed by "+HEX" records to
-// hand to the sample callback and "!SIG" signals to raise, in order, before
-// the poll returns RESULT (0+0a0b!2+0c0d). A STEP wait:MS waits for real, up
-// to MS ms in epoll_wait on an empty epoll instance, and returns its count or
-// -errno as libbpf does: a stop and continue meanwhile gives -EINTR. Every
-// call is logged, one line each, to the file $FAKE_LIBBPF_LOG when it is set.
+// hand to the sample callback, "!SIG" signals to raise and "~COUNT@CPU" loss
+// notices for the lost-sample callback (skipped when there is none, as
+// libbpf does), in order, before the poll returns RESULT
+// (0+0a0b!2~7@3+0c0d). A STEP wait:MS waits for real, up to MS ms in
+// epoll_wait on an empty epoll instance, and returns its count or -errno as
+// libbpf does: a stop and continue meanwhile gives -EINTR. Every call is
+// logged, one line each, to the file $FAKE_LIBBPF_LOG when it is set.
 
 #include <bpf/libbpf.h>
 
@@ -38,9 +40,11 @@ namespace
 {
 
 struct poll_action {
-	char kind; // 'r' record, 's' signal
+	char kind; // 'r' record, 's' signal, 'l' loss notice
 	std::vector<unsigned char> record;
 	int signo = 0;
+	unsigned long long lost = 0;
+	int cpu = 0;
 };
 
 struct poll_step {
@@ -80,18 +84,23 @@ void parse_step(const std::string &text, std::vector<poll_step> &out)
 		return;
 	}
 	poll_step step;
-	size_t pos = text.find_first_of("+!");
+	size_t pos = text.find_first_of("+!~");
 	step.result = std::stoi(text.substr(0, pos));
 	while (pos != std::string::npos) {
-		size_t next = text.find_first_of("+!", pos + 1);
+		size_t next = text.find_first_of("+!~", pos + 1);
 		std::string body =
 		    text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
 		poll_action a;
-		a.kind = text[pos] == '+' ? 'r' : 's';
-		if (a.kind == 'r')
+		a.kind = text[pos] == '+' ? 'r' : text[pos] == '!' ? 's' : 'l';
+		if (a.kind == 'r') {
 			a.record = parse_hex(body);
-		else
+		} else if (a.kind == 's') {
 			a.signo = std::stoi(body);
+		} else {
+			size_t at = body.find('@');
+			a.lost = std::stoull(body.substr(0, at));
+			a.cpu = at == std::string::npos ? 0 : std::stoi(body.substr(at + 1));
+		}
 		step.actions.push_back(a);
 		pos = next;
 	}
@@ -163,6 +172,7 @@ void log_call(const char *fmt, ...)
 
 struct fake_perf_buffer {
 	perf_buffer_sample_fn sample;
+	perf_buffer_lost_fn lost;
 	void *ctx;
 	size_t polls = 0;
 };
@@ -225,7 +235,7 @@ struct perf_buffer *__wrap_perf_buffer__new(int map_fd, size_t page_cnt,
 		errno = the_script().pbnew_errno;
 		return nullptr;
 	}
-	return reinterpret_cast<perf_buffer *>(new fake_perf_buffer{sample_cb, ctx});
+	return reinterpret_cast<perf_buffer *>(new fake_perf_buffer{sample_cb, lost_cb, ctx});
 }
 
 int __wrap_perf_buffer__poll(struct perf_buffer *pb, int timeout_ms)
@@ -248,8 +258,10 @@ int __wrap_perf_buffer__poll(struct perf_buffer *pb, int timeout_ms)
 			unsigned char *at = ring.data() + 4;
 			memcpy(at, a.record.data(), a.record.size());
 			fake->sample(fake->ctx, 0, at, (unsigned int)a.record.size() + 4);
-		} else {
+		} else if (a.kind == 's') {
 			raise(a.signo);
+		} else if (fake->lost) {
+			fake->lost(fake->ctx, a.cpu, a.lost);
 		}
 	}
 	return step.result;

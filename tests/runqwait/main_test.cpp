@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 static const std::string runqwait = SCRIPTED_RUNQWAIT;
@@ -37,7 +39,7 @@ TEST(RunqwaitMain, StartsUpInOrderWithTheFixedParameters)
 	    "load",
 	    "attach",
 	    "signal 2",
-	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "perf_buffer__new fd=-22 pages=8 lost=set ctx=null opts=null",
 	    "poll 1 timeout=100 -> 0",
 	    "poll 2 timeout=100 -> -4",
 	    "perf_buffer__free",
@@ -146,4 +148,36 @@ TEST(RunqwaitSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
 {
 	std::string rec = record(42, 10, "busy", 5);
 	expect_stop_in_wait_ends_with_zero(runqwait, "0+" + rec + "+" + rec, 2);
+}
+
+TEST(RunqwaitOutput, AFailedWriteIsToldOnceAndEndsTheRunWithItsCode)
+{
+	expect_output_failures(runqwait, record(42, 10, "busy", 5));
+}
+
+TEST(RunqwaitOutput, AFileThatFillsKeepsEveryLineBeforeTheFailure)
+{
+	// Records 1..N in one poll; the file takes the first bytes up to its limit.
+	const int records = 400;
+	const long limit = 10000; // more than one block of the buffer, less than all lines
+	std::string step = "1";
+	for (int i = 1; i <= records; i++)
+		step += "+" + record((unsigned long long)i, 10, "filler", 7);
+	scripted_run r = run_scripted(runqwait, "polls=" + step + ",0*20,-4", {},
+	                              [&](spawn_options &o) { o.file_size_limit = limit; });
+	ASSERT_TRUE(r.result.exited) << "signal " << r.result.term_signal;
+	EXPECT_EQ(r.result.exit_status, EFBIG);
+	EXPECT_EQ(r.result.err, "Failed to write to standard output: File too large\n");
+	EXPECT_EQ(poll_count(r), 1u);
+	EXPECT_EQ(r.stdout_text.size(), (size_t)limit) << "every byte up to the limit is written";
+	// The whole lines are records 1, 2, 3... with none missing.
+	std::vector<std::string> lines = split_lines(r.stdout_text);
+	if (!r.stdout_text.empty() && r.stdout_text.back() != '\n')
+		lines.pop_back(); // the line the limit cut
+	ASSERT_GT(lines.size(), 50u);
+	for (size_t i = 0; i < lines.size(); i++) {
+		unsigned long long pid = 0;
+		ASSERT_EQ(sscanf(lines[i].c_str() + 25, "  The pid:%llu", &pid), 1) << lines[i];
+		EXPECT_EQ(pid, i + 1) << lines[i];
+	}
 }

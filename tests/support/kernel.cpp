@@ -2,6 +2,7 @@
 
 #include "process.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 #include <cstring>
@@ -10,7 +11,13 @@
 #include <sys/mount.h>
 #include <sys/utsname.h>
 #include <csignal>
+#include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <linux/bpf.h>
+#include <sys/syscall.h>
 
 bool running_as_root()
 {
@@ -180,4 +187,106 @@ spawn_options tracer_test::tracer_command() const
 process tracer_test::start_tracer() const
 {
 	return spawn(tracer_command());
+}
+
+static long bpf_call(int cmd, union bpf_attr *attr)
+{
+	return syscall(SYS_bpf, cmd, attr, sizeof(*attr));
+}
+
+int enable_bpf_stats()
+{
+	union bpf_attr attr = {};
+	attr.enable_stats.type = BPF_STATS_RUN_TIME;
+	return (int)bpf_call(BPF_ENABLE_STATS, &attr);
+}
+
+std::vector<unsigned> bpf_program_ids(pid_t pid)
+{
+	std::vector<unsigned> ids;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return ids;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream info(dir + "/" + e->d_name);
+		std::string line;
+		while (std::getline(info, line))
+			if (line.rfind("prog_id:", 0) == 0) {
+				// A link names its program too: each ID once.
+				unsigned id = (unsigned)std::stoul(line.substr(8));
+				if (std::find(ids.begin(), ids.end(), id) == ids.end())
+					ids.push_back(id);
+			}
+	}
+	closedir(d);
+	return ids;
+}
+
+int bpf_program_fd(unsigned id)
+{
+	union bpf_attr attr = {};
+	attr.prog_id = id;
+	return (int)bpf_call(BPF_PROG_GET_FD_BY_ID, &attr);
+}
+
+long long bpf_program_runs(int prog_fd)
+{
+	struct bpf_prog_info info = {};
+	union bpf_attr attr = {};
+	attr.info.bpf_fd = (unsigned)prog_fd;
+	attr.info.info_len = sizeof(info);
+	attr.info.info = (unsigned long long)(uintptr_t)&info;
+	if (bpf_call(BPF_OBJ_GET_INFO_BY_FD, &attr) != 0)
+		return -1;
+	return (long long)info.run_cnt;
+}
+
+void expect_output_failures_on_the_kernel(const std::string &tracer)
+{
+	struct target {
+		const char *name;
+		std::function<void(spawn_options &)> set;
+		int status;
+		std::string message;
+	};
+	const target targets[] = {
+	    {"/dev/full", [](spawn_options &o) { o.stdout_path = "/dev/full"; }, ENOSPC,
+	     "Failed to write to standard output: No space left on device\n"},
+	    // Without a guard the first descriptor libbpf opens would be the
+	    // standard output, and the lines would go into a BPF object.
+	    {"closed", [](spawn_options &o) { o.stdout_closed = true; }, EBADF,
+	     "Failed to write to standard output: Bad file descriptor\n"},
+	};
+	for (const auto &t : targets) {
+		SCOPED_TRACE(t.name);
+		spawn_options opts = command({tracer_path(tracer)});
+		t.set(opts);
+		process p = spawn(opts);
+		// Busy, it fails a block and ends by itself; idle, a SIGINT ends
+		// it and the last flush fails, since every CPU's idle task
+		// switching out is a record of both tracers.
+		auto ended = [&] {
+			siginfo_t info = {};
+			return waitid(P_PID, (id_t)p.pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
+			           0 &&
+			       info.si_pid == p.pid;
+		};
+		eventually([&] { return ended() || has_epoll_fd(p.pid); },
+		           std::chrono::seconds(30));
+		// Two seconds: the loop forgets a signal that comes before it begins.
+		if (!eventually(ended, std::chrono::seconds(2)))
+			kill(p.pid, SIGINT);
+		process_result r = wait_for(p, std::chrono::seconds(30));
+		ASSERT_TRUE(r.exited)
+		    << (r.timed_out ? "timed out" : "signal ") << r.term_signal << "\n"
+		    << r.err;
+		EXPECT_EQ(r.exit_status, t.status) << r.err;
+		ASSERT_GE(r.err.size(), t.message.size()) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.size() - t.message.size()), t.message) << r.err;
+		EXPECT_EQ(r.err.find("Failed to write"), r.err.size() - t.message.size())
+		    << "said once";
+	}
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 bool running_as_root();
 bool kernel_has_kprobes();
@@ -58,7 +59,27 @@ stop_rounds stop_and_continue(pid_t pid, int rounds);
 
 // The most a tracer run may write to a file: far more than any test needs
 // (a few MB here), far less than a disk or the guest's RAM-backed /tmp holds.
+// Past it the tracer's writes fail and it ends, saying so.
 constexpr unsigned long long tracer_output_limit = 64ull << 20;
+
+// BPF run statistics (run_cnt) while the returned descriptor stays open
+// (BPF_ENABLE_STATS: counted, so it leaves kernel.bpf_stats_enabled and
+// anyone else's use of it alone); -1 on failure.
+int enable_bpf_stats();
+// The IDs of the BPF programs a process holds open or linked (prog_id in its
+// fdinfo), each once.
+std::vector<unsigned> bpf_program_ids(pid_t pid);
+// A descriptor of our own on the program, which keeps it and its counts
+// after its owner has gone; -1 on failure.
+int bpf_program_fd(unsigned id);
+// The program's run count so far, or -1 on failure.
+long long bpf_program_runs(int prog_fd);
+
+// Runs a tracer with standard output on /dev/full, then closed: each run
+// must end (by itself after a failed block, or at a SIGINT by its last
+// flush) with one "Failed to write to standard output: <reason>" as the
+// last line of standard error and the error's code as status.
+void expect_output_failures_on_the_kernel(const std::string &tracer);
 
 // A tracer run on the real kernel with its standard output in a file, and the
 // workloads a test starts for it to watch; all of them end with the test.

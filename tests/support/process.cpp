@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -150,6 +152,24 @@ process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error)
 	return p;
 }
 
+unsigned long long capability_mask(const std::vector<int> &caps)
+{
+	unsigned long long mask = 0;
+	for (int cap : caps)
+		mask |= 1ull << cap;
+	return mask;
+}
+
+unsigned long long effective_capabilities(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("CapEff:", 0) == 0)
+			return std::stoull(line.substr(7), nullptr, 16);
+	return ~0ull;
+}
+
 void ensure_pid_max(pid_t at_least)
 {
 	std::ifstream in("/proc/sys/kernel/pid_max");
@@ -167,20 +187,50 @@ void ensure_pid_max(pid_t at_least)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	int out = open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int out = opts.stdout_closed ? -1
+	          : opts.stdout_fd >= 0
+	              ? opts.stdout_fd
+	              : open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int in = open("/dev/null", O_RDONLY);
-	if (out < 0 || err < 0 || in < 0)
+	if ((out < 0 && !opts.stdout_closed) || err < 0 || in < 0)
 		child_fail("open");
 	dup2(in, 0);
-	dup2(out, 1);
 	dup2(err, 2);
-	if (opts.file_size_limit) {
-		struct rlimit limit = {opts.file_size_limit, opts.file_size_limit};
+	if (opts.stdout_closed)
+		close(1);
+	else
+		dup2(out, 1);
+	// Only the standard descriptors go on to the program.
+	for (int fd : {in, out, err})
+		if (fd > 2)
+			close(fd);
+	if (opts.file_size_limit > 0) {
+		signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+		struct rlimit limit = {(rlim_t)opts.file_size_limit, (rlim_t)opts.file_size_limit};
 		if (setrlimit(RLIMIT_FSIZE, &limit))
 			child_fail("setrlimit");
 	}
-	if (opts.drop_privileges) {
+	if (opts.capabilities) {
+		// Keep the permitted set across the change of user, then narrow
+		// it to the set asked for and raise that into the ambient set,
+		// which is what a non-root exec keeps.
+		if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) || setgroups(0, nullptr) || setgid(65534) ||
+		    setuid(65534))
+			child_fail("change user");
+		struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+		struct __user_cap_data_struct data[2] = {};
+		for (int cap : *opts.capabilities) {
+			data[cap / 32].effective |= 1u << (cap % 32);
+			data[cap / 32].permitted |= 1u << (cap % 32);
+			data[cap / 32].inheritable |= 1u << (cap % 32);
+		}
+		if (syscall(SYS_capset, &header, data))
+			child_fail("capset");
+		for (int cap : *opts.capabilities)
+			if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0))
+				child_fail("raise ambient capability");
+	} else if (opts.drop_privileges) {
 		// Leaving uid 0 without keep-caps clears every capability.
 		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
 			child_fail("drop privileges");
@@ -215,7 +265,10 @@ process_result wait_for(const process &p, std::chrono::milliseconds timeout)
 		else if (WIFSIGNALED(status))
 			r.term_signal = WTERMSIG(status);
 	}
-	r.out = read_file(p.stdout_path);
+	// Only a file holds what was written (/dev/full reads as endless zeros).
+	struct stat st;
+	if (stat(p.stdout_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+		r.out = read_file(p.stdout_path);
 	r.err = read_file(p.stderr_path);
 	unlink(p.stderr_path.c_str());
 	return r;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,9 +14,15 @@ struct spawn_options {
 	std::vector<std::string> argv;
 	std::vector<std::string> env; // "NAME=value", added to the inherited environment
 	std::string stdout_path;      // empty: a fresh temporary file
+	bool stdout_closed = false;   // start with descriptor 1 closed (stdout_path unused)
+	int stdout_fd = -1;           // else this descriptor (a pipe's end) as standard output
 	bool drop_privileges = false; // run as nobody with no capabilities
-	// RLIMIT_FSIZE when > 0: a write past it ends the program by SIGXFSZ,
-	// so that no run can fill the disk.
+	// Run as nobody (uid and gid 65534, no groups) with exactly these
+	// capabilities (CAP_* numbers), effective and ambient, so that they
+	// survive the exec. Needs root; overrides drop_privileges.
+	std::optional<std::vector<int>> capabilities;
+	// RLIMIT_FSIZE in bytes, SIGXFSZ ignored: writes past it fail with EFBIG,
+	// as on a file system that has filled up. 0: no limit set.
 	unsigned long long file_size_limit = 0;
 };
 
@@ -55,6 +62,11 @@ process spawn_with_pid(const spawn_options &opts, pid_t wanted, int *error);
 // errno, EEXIST when the ID is taken. The child shares nothing with the
 // parent's threads: only async-signal-safe calls until it execs or exits.
 pid_t fork_with_pid(pid_t wanted);
+
+// The effective capability set of a running process (CapEff), or ~0 when it
+// can't be read.
+unsigned long long effective_capabilities(pid_t pid);
+unsigned long long capability_mask(const std::vector<int> &caps);
 
 // Makes sure the kernel hands out IDs up to at least this one.
 void ensure_pid_max(pid_t at_least);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/ioctl.h>
@@ -13,7 +14,8 @@
 #include <unistd.h>
 
 scripted_run run_scripted(const std::string &binary, const std::string &script,
-                          const std::vector<std::string> &args)
+                          const std::vector<std::string> &args,
+                          const std::function<void(spawn_options &)> &adjust)
 {
 	std::string log = temp_path("fake_libbpf.log");
 	std::string out = temp_path("stdout");
@@ -22,6 +24,8 @@ scripted_run run_scripted(const std::string &binary, const std::string &script,
 	opts.argv.insert(opts.argv.end(), args.begin(), args.end());
 	opts.env = {"FAKE_LIBBPF=" + script, "FAKE_LIBBPF_LOG=" + log};
 	opts.stdout_path = out;
+	if (adjust)
+		adjust(opts);
 	scripted_run r;
 	r.result = run(opts, std::chrono::seconds(30));
 	r.calls = split_lines(read_file(log));
@@ -78,6 +82,11 @@ std::vector<exit_case> shared_exit_cases(int sig_int_install)
 	    {"InterruptedFirstWait", "polls=-4", 0, "", "", 1},
 	    {"PollError", "polls=0*3,-1", 1, "", "Error polling perf buffer: -1\n", 4},
 	    {"PollErrorLowBits", "polls=-300", 44, "", "Error polling perf buffer: -300\n", 1},
+	    // Each loss notice is told, and the run goes on as before.
+	    {"LossNoticesAreTold", "polls=0~7@3~18446744073709551615@0,2~1@15,0,-4", 0,
+	     "Lost 7 records on CPU 3\nLost 18446744073709551615 records on CPU 0\n"
+	     "Lost 1 records on CPU 15\n",
+	     "", 4},
 	};
 }
 
@@ -118,6 +127,55 @@ void expect_stop_in_wait_ends_with_zero(const std::string &binary, const std::st
 	ASSERT_GE(calls.size(), tail.size());
 	EXPECT_EQ(std::vector<std::string>(calls.end() - (long)tail.size(), calls.end()), tail)
 	    << "the interrupted wait is the last poll";
+}
+
+void expect_output_failures(const std::string &binary, const std::string &record)
+{
+	struct target {
+		const char *name;
+		std::function<void(spawn_options &)> adjust;
+		int status;
+		const char *message;
+	};
+	const target targets[] = {
+	    {"/dev/full", [](spawn_options &o) { o.stdout_path = "/dev/full"; }, ENOSPC,
+	     "Failed to write to standard output: No space left on device\n"},
+	    {"closed", [](spawn_options &o) { o.stdout_closed = true; }, EBADF,
+	     "Failed to write to standard output: Bad file descriptor\n"},
+	};
+	std::string many = "polls=1";
+	for (int i = 0; i < 300; i++)
+		many += "+" + record;
+	struct run_case {
+		const char *name;
+		std::string script;
+		size_t polls;
+		int status; // 0: the write error's
+	};
+	const run_case runs[] = {
+	    // Blocks fail while the first poll delivers: the loop ends after it.
+	    {"many records", many + ",0*20,-4", 1, 0},
+	    // One line waits in the buffer until main returns.
+	    {"one record", "polls=1+" + record + ",0,-4", 3, 0},
+	    // The poll-error line is the only one; the failed poll's status stays.
+	    {"poll-error line", "polls=-5", 1, 5},
+	};
+	for (const auto &t : targets) {
+		for (const auto &c : runs) {
+			SCOPED_TRACE(std::string(t.name) + ", " + c.name);
+			scripted_run r = run_scripted(binary, c.script, {}, t.adjust);
+			ASSERT_TRUE(r.result.exited)
+			    << (r.result.timed_out ? "timed out" : "signal ")
+			    << r.result.term_signal;
+			EXPECT_EQ(r.result.exit_status, c.status ? c.status : t.status);
+			EXPECT_EQ(r.result.err, t.message);
+			EXPECT_EQ(poll_count(r), c.polls);
+			size_t destroys = 0;
+			for (const auto &call : r.calls)
+				destroys += call == "destroy";
+			EXPECT_EQ(destroys, 1u);
+		}
+	}
 }
 
 static unsigned long long caught_signals(pid_t pid)

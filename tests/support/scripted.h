@@ -17,9 +17,11 @@ struct scripted_run {
 	std::string stdout_text;        // what reached the stdout file
 };
 
-// FAKE_LIBBPF=script; extra arguments go to the program's command line.
+// FAKE_LIBBPF=script; extra arguments go to the program's command line;
+// adjust may change the spawn options (standard output, limits) last.
 scripted_run run_scripted(const std::string &binary, const std::string &script,
-                          const std::vector<std::string> &args = {});
+                          const std::vector<std::string> &args = {},
+                          const std::function<void(spawn_options &)> &adjust = {});
 
 // The calls named "poll ..." in a run's log.
 size_t poll_count(const scripted_run &r);
@@ -57,6 +59,12 @@ void expect_exit(const std::string &binary, const exit_case &c);
 // that end any loop. sig_int_install says which signal(SIGINT, ...) call of
 // the program installs sig_int.
 std::vector<exit_case> shared_exit_cases(int sig_int_install);
+
+// Standard output that can't take the lines (/dev/full, closed), with the
+// record given delivered many times in one poll (the failure shows at a
+// block's write, and the loop ends after that poll) or once (it shows only at
+// the last flush): one message on standard error, the error's code as status.
+void expect_output_failures(const std::string &binary, const std::string &record);
 
 // The fake opens its log for every call. With the log a pipe that the test
 // has filled but for the lines named, the tracer blocks writing the next one,

@@ -54,7 +54,7 @@ TEST(SwapscopeMain, StartsUpInOrderWithTheFixedParameters)
 	    "load",
 	    "attach",
 	    "signal 2",
-	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "perf_buffer__new fd=-22 pages=8 lost=set ctx=null opts=null",
 	    "poll 1 timeout=100 -> 0",
 	    "poll 2 timeout=100 -> -4",
 	    "perf_buffer__free",
@@ -269,4 +269,9 @@ TEST(SwapscopeSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
 {
 	std::string rec = some_record();
 	expect_stop_in_wait_ends_with_zero(swapscope, "0+" + rec + "+" + rec, 2);
+}
+
+TEST(SwapscopeOutput, AFailedWriteIsToldOnceAndEndsTheRunWithItsCode)
+{
+	expect_output_failures(swapscope, some_record());
 }

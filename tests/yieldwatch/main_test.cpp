@@ -39,7 +39,7 @@ TEST(YieldwatchMain, StartsUpInOrderWithTheFixedParameters)
 	    "load",
 	    "attach",
 	    "signal 2",
-	    "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null",
+	    "perf_buffer__new fd=-22 pages=8 lost=set ctx=null opts=null",
 	    "poll 1 timeout=100 -> 0",
 	    "poll 2 timeout=100 -> 2",
 	    "poll 3 timeout=100 -> -4",
@@ -64,7 +64,7 @@ TEST(YieldwatchMain, AFailedStepIsTheLastBeforeCleanUp)
 	    {"sigfail=1", {"open yieldwatch_bpf", "load", "attach", "signal 2 fails", "destroy"}},
 	    {"pbnew=12",
 	     {"open yieldwatch_bpf", "load", "attach", "signal 2",
-	      "perf_buffer__new fd=-22 pages=8 lost=null ctx=null opts=null", "destroy"}},
+	      "perf_buffer__new fd=-22 pages=8 lost=set ctx=null opts=null", "destroy"}},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(run_scripted(yieldwatch, c.script).calls, c.calls) << c.script;
@@ -213,4 +213,9 @@ TEST(YieldwatchSignals, StopAndContinueInAWaitWithNothingReadyEndItWithZero)
 {
 	std::string rec = record(42, 43, "busy", 5);
 	expect_stop_in_wait_ends_with_zero(yieldwatch, "0+" + rec + "+" + rec, 2);
+}
+
+TEST(YieldwatchOutput, AFailedWriteIsToldOnceAndEndsTheRunWithItsCode)
+{
+	expect_output_failures(yieldwatch, record(42, 43, "busy", 5));
 }

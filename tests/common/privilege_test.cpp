@@ -42,7 +42,8 @@ TEST_P(Privileges, ExactlyTheseCapabilitiesAsNobody)
 	if (!running_as_root())
 		GTEST_SKIP() << "setting capabilities needs root to start from";
 	if (c.needs_kprobes && !kernel_has_kprobes())
-		GTEST_SKIP() << "kernel " << kernel_release() << " has no kprobes";
+		GTEST_SKIP() << "kernel " << kernel_release()
+		             << " has no kprobes (the guest's kernel has them)";
 	ensure_tracefs();
 	// Debian's kernels default to 3, where perf_event_open needs
 	// CAP_SYS_ADMIN; upstream's default is 2.
@@ -50,7 +51,8 @@ TEST_P(Privileges, ExactlyTheseCapabilitiesAsNobody)
 	std::string paranoid = read_file(sysctl);
 	int was = paranoid.empty() ? 2 : std::stoi(paranoid);
 	if (c.paranoid == 3 && was != 3)
-		GTEST_SKIP() << "kernel.perf_event_paranoid is " << was << " here";
+		GTEST_SKIP() << "kernel.perf_event_paranoid is " << was
+		             << " here (the guest's Debian kernel has 3)";
 	if (c.paranoid == 2 && was > 2)
 		std::ofstream(sysctl) << 2;
 	std::string copy = world_executable_copy(tracer_path(c.tracer));

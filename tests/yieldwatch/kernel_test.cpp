@@ -169,6 +169,20 @@ class YieldwatchTraced : public testing::Test
 		return wait_for(tracer, bound);
 	}
 
+	// Once it has ended: some lines, every one whole and on layout.
+	void expect_whole_lines(const char *if_cut)
+	{
+		line_reader reader(out_path);
+		line_census census;
+		reader.each_remaining_line([&](const std::string &line) {
+			switch_line l;
+			census.add(line, &l);
+		});
+		EXPECT_GT(census.lines, 0u);
+		EXPECT_EQ(census.off_layout, 0u) << "first: '" << census.first_off_layout << "'";
+		EXPECT_EQ(reader.tail(), "") << if_cut;
+	}
+
 	std::string out_path;
 	process tracer;
 	bool reaped = false;
@@ -247,16 +261,7 @@ TEST_F(YieldwatchTraced, OneSigintEndsItWithinASecondWhileItWritesToAFile)
 	ASSERT_FALSE(r.timed_out) << "SIGINT did not end it within a second";
 	ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 0) << r.err;
-
-	line_reader reader(out_path);
-	line_census census;
-	reader.each_remaining_line([&](const std::string &line) {
-		switch_line l;
-		census.add(line, &l);
-	});
-	EXPECT_GT(census.lines, 0u);
-	EXPECT_EQ(census.off_layout, 0u) << "first: '" << census.first_off_layout << "'";
-	EXPECT_EQ(reader.tail(), "") << "the buffered lines are written whole as main returns";
+	expect_whole_lines("the buffered lines are written whole as main returns");
 }
 
 TEST_F(YieldwatchTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
@@ -278,16 +283,7 @@ TEST_F(YieldwatchTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
 	process_result r = wait_for(tracer, 30s);
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 0) << "after " << s.rounds << " stops\n" << r.err;
-
-	line_reader reader(out_path);
-	line_census census;
-	reader.each_remaining_line([&](const std::string &line) {
-		switch_line l;
-		census.add(line, &l);
-	});
-	EXPECT_GT(census.lines, 0u);
-	EXPECT_EQ(census.off_layout, 0u) << "first: '" << census.first_off_layout << "'";
-	EXPECT_EQ(reader.tail(), "") << "a line was cut";
+	expect_whole_lines("a line was cut");
 }
 
 TEST_F(YieldwatchTraced, ArgumentsAreIgnored)

@@ -422,34 +422,57 @@ INSTANTIATE_TEST_SUITE_P(IntAndTerm, SwapscopeStops,
 
 TEST_F(SwapscopeTraced, SignalsDuringStartUpAreAbsorbed)
 {
-	process tracer = start_tracer();
-	// Both handlers are in before the open; until then a signal would kill it.
-	ASSERT_TRUE(
-	    eventually([&] { return catches(tracer.pid, SIGINT) && catches(tracer.pid, SIGTERM); },
-	               std::chrono::seconds(30)));
 	// Each round holds the tracer stopped, so that the signals sent meanwhile
 	// are taken at a known point: before its perf buffer exists, and so
-	// before its poll loop begins.
+	// before its poll loop begins. Its start-up takes a few tens of
+	// milliseconds, so on a loaded machine an attempt may miss it; and a stop
+	// that finds the perf buffer already made may have landed in the first
+	// wait, which a stop and continue ends with 0 by design. Either way a
+	// fresh tracer tries again; signals that ended the run would end it in
+	// every attempt.
+	process tracer;
 	int landed = 0;
-	for (int round = 0; round < 20; round++) {
-		kill(tracer.pid, SIGSTOP);
-		ASSERT_TRUE(eventually([&] { return process_state(tracer.pid) == 'T'; },
-		                       std::chrono::seconds(10)));
-		bool polling = has_epoll_fd(tracer.pid);
-		if (!polling) {
-			kill(tracer.pid, SIGINT);
-			kill(tracer.pid, SIGTERM);
-			landed++;
+	for (int attempt = 0; attempt < 10; attempt++) {
+		if (tracer.pid > 0) {
+			kill(tracer.pid, SIGKILL);
+			wait_for(tracer, std::chrono::seconds(10));
 		}
-		kill(tracer.pid, SIGCONT);
-		if (polling)
+		tracer = start_tracer();
+		// Both handlers are in before the open; until then a signal would kill it.
+		ASSERT_TRUE(eventually(
+		    [&] { return catches(tracer.pid, SIGINT) && catches(tracer.pid, SIGTERM); },
+		    std::chrono::seconds(30)));
+		landed = 0;
+		bool stopped_polling = false;
+		for (int round = 0; round < 20 && !has_epoll_fd(tracer.pid); round++) {
+			kill(tracer.pid, SIGSTOP);
+			ASSERT_TRUE(eventually([&] { return process_state(tracer.pid) == 'T'; },
+			                       std::chrono::seconds(10)));
+			stopped_polling = has_epoll_fd(tracer.pid);
+			if (!stopped_polling) {
+				kill(tracer.pid, SIGINT);
+				kill(tracer.pid, SIGTERM);
+				landed++;
+			}
+			kill(tracer.pid, SIGCONT);
+			if (stopped_polling)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+		if (!landed)
+			continue;
+		if (wait_for_first_line(tracer))
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		process_result early = wait_for(tracer, std::chrono::seconds(10));
+		tracer = process{};
+		ASSERT_TRUE(stopped_polling)
+		    << "ended after " << landed << " rounds of signals: status "
+		    << early.exit_status << ", signal " << early.term_signal << "\n"
+		    << early.err;
+		landed = 0;
 	}
-	EXPECT_GT(landed, 0) << "the start-up was over before the first round";
+	ASSERT_GT(landed, 0) << "no attempt had its start-up signalled and went on";
 	printf("%d rounds of signals during the start-up\n", landed);
-	ASSERT_TRUE(wait_for_first_line(tracer))
-	    << "ended after " << landed << " rounds of signals";
 	kill(tracer.pid, SIGINT);
 	process_result r = wait_for(tracer, std::chrono::seconds(20));
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;

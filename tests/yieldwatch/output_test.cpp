@@ -64,14 +64,6 @@ TEST(YieldwatchOutput, RecordsLostWhileItIsBlockedAreToldAndAccountForTheRuns)
 	int stats = enable_bpf_stats();
 	ASSERT_GE(stats, 0) << "BPF_ENABLE_STATS: " << strerror(errno);
 
-	std::vector<workload> load;
-	for (int i = 0; i < 4; i++)
-		load.push_back(start_pingpong("lost-a", "lost-b", 0));
-	auto stop_load = [&] {
-		for (auto &w : load)
-			stop(w);
-	};
-
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	spawn_options opts = command({tracer_path("yieldwatch")});
@@ -91,6 +83,16 @@ TEST(YieldwatchOutput, RecordsLostWhileItIsBlockedAreToldAndAccountForTheRuns)
 	    },
 	    30s);
 	bool polling = wait_until_polling(tracer.pid, 30s);
+	// The load only once the rings are there: what it makes the program send
+	// before then would be lost without a notice (thousands of records in a
+	// slow guest). The tracer's own lines have filled the pipe by now.
+	std::vector<workload> load;
+	for (int i = 0; i < 4; i++)
+		load.push_back(start_pingpong("lost-a", "lost-b", 0));
+	auto stop_load = [&] {
+		for (auto &w : load)
+			stop(w);
+	};
 	std::this_thread::sleep_for(1s); // blocked on the full pipe, its rings overflow
 
 	// Drained from here to the end, counting lines, keeping nothing.

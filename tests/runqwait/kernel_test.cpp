@@ -228,13 +228,8 @@ TEST_F(RunqwaitTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
 	process tracer = start_tracer();
 	ASSERT_TRUE(wait_until_polling(tracer.pid, std::chrono::seconds(30)));
 	std::this_thread::sleep_for(std::chrono::seconds(1)); // lines pile up in its buffer
-	stop_rounds s = stop_and_continue(tracer.pid, 20);
-	EXPECT_FALSE(s.stuck) << "a stop never took hold";
-	printf("%d stops and continues, %s\n", s.rounds,
-	       s.ended ? "the last one ended it" : "then SIGINT");
-	if (!s.ended)
-		kill(tracer.pid, SIGINT);
-	process_result r = wait_for(tracer, std::chrono::seconds(30));
+	stop_rounds s;
+	process_result r = stop_and_continue_then_end(tracer, 20, &s);
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 0) << "after " << s.rounds << " stops\n" << r.err;
 	EXPECT_FALSE(lines().empty());

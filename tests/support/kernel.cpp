@@ -164,6 +164,17 @@ stop_rounds stop_and_continue(pid_t pid, int rounds)
 	return s;
 }
 
+process_result stop_and_continue_then_end(const process &p, int rounds, stop_rounds *s)
+{
+	*s = stop_and_continue(p.pid, rounds);
+	EXPECT_FALSE(s->stuck) << "a stop never took hold";
+	printf("%d stops and continues, %s\n", s->rounds,
+	       s->ended ? "the last one ended it" : "then SIGINT");
+	if (!s->ended)
+		kill(p.pid, SIGINT);
+	return wait_for(p, std::chrono::seconds(30));
+}
+
 tracer_test::tracer_test(std::string name)
     : tracer(std::move(name)), out_path(temp_path(tracer + ".out"))
 {

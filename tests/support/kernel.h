@@ -56,6 +56,9 @@ struct stop_rounds {
 	bool stuck = false; // a stop never took hold
 };
 stop_rounds stop_and_continue(pid_t pid, int rounds);
+// stop_and_continue, then SIGINT unless a stop has ended it; the run's end,
+// within 30 s.
+process_result stop_and_continue_then_end(const process &p, int rounds, stop_rounds *s);
 
 // The most a tracer run may write to a file: far more than any test needs
 // (a few MB here), far less than a disk or the guest's RAM-backed /tmp holds.

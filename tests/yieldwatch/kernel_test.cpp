@@ -273,14 +273,9 @@ TEST_F(YieldwatchTraced, StopsAndContinuesEndItWithZeroIfAtAllAndCutNoLine)
 	// every line is whole.
 	start_tracer();
 	ASSERT_TRUE(wait_until_writing());
-	stop_rounds s = stop_and_continue(tracer.pid, 20);
-	EXPECT_FALSE(s.stuck) << "a stop never took hold";
-	printf("%d stops and continues, %s\n", s.rounds,
-	       s.ended ? "the last one ended it" : "then SIGINT");
-	if (!s.ended)
-		kill(tracer.pid, SIGINT);
+	stop_rounds s;
 	reaped = true;
-	process_result r = wait_for(tracer, 30s);
+	process_result r = stop_and_continue_then_end(tracer, 20, &s);
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out << ", signal " << r.term_signal;
 	EXPECT_EQ(r.exit_status, 0) << "after " << s.rounds << " stops\n" << r.err;
 	expect_whole_lines("a line was cut");

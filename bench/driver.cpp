@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench_driver: the measurements of the benchmark that need a process of
 // their own, for one tracer at a time, on this machine or in the guest (it
 // links statically there and needs nothing but the kernel).

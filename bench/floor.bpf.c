@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: (LGPL-2.1 OR BSD-2-Clause)
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* The floors the tracers' kernel-side cost is compared with: on each attach
  * point the tracers use, a program that only returns 0 and, for each record
  * size from 8 to 128 bytes, one that only sends a zeroed record of that size

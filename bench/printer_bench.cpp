@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The user-side cost of one printed line: the tracer's own record callback,
 // taken from its unmodified source (compiled with main renamed), against a
 // bare snprintf of the same line into memory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compiles <program>/<program>.bpf.c into a BPF object and generates
 # <program>.skel.h from it with our own generator, both in the build tree.
 # Defines the variable <program>_SKEL_DIR (where the skeleton lands) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Console helpers shared by the tracers: libbpf's log callback, the SIGINT
 // handler, the millisecond wall-clock text of the event lines and the
 // account of standard output's writes.

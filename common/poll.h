@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What every tracer's start-up and poll loop share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* Kernel types that the BPF sources use, kept here so that a build never
  * depends on the build machine's running kernel. Field reads of tracepoint
  * records are relocated at load time (CO-RE), so only names and types need

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // runqwait: nanoseconds from a process's latest enqueue on a fair run queue
 // to its next dequeue, one line per record, for up to 100 polls.
 #include "console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes the skeleton header of a compiled BPF object: a typed record with one
 // handle per map, program and link, the descriptor that libbpf's skeleton
 // calls take, the object's bytes and the accessors around them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* The 32-byte record that swapscope's kernel side sends for a context switch
  * and its user side prints: one declaration for both compilers. pid_t, int
  * and long are 32, 32 and 64 bits wide on the BPF target and on x86-64 alike;

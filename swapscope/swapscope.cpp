@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // swapscope: one line per context switch away from a process below 8192 (the
 // process, the outgoing thread, both priorities, the outgoing state and the
 // incoming thread), for up to 10000 polls. SIGINT and SIGTERM are caught from

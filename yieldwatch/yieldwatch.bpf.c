@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /* One record per context switch: the thread leaving the CPU, the thread
  * taking it, the time and the outgoing thread's command name. */
 #include <stddef.h>

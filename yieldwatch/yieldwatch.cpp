@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // yieldwatch: one line per context switch on every CPU, the outgoing thread
 // with its name and the thread that took its CPU, until SIGINT.
 #include "console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Each tracer as nobody with exactly the capabilities the README names, and
 // with one of them missing, on the running kernel.
 #include "kernel.h"

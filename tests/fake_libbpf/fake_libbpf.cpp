@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stands in for libbpf's skeleton, perf-buffer and libc's signal calls in a
 // tracer linked with -Wl,--wrap=<call>, so that a test can run the real
 // program as a process with every outcome scripted. The script comes from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # add_guest_test(NAME <name> COMMAND <command> [<arg>...]
 #                [BINARIES <path or generator expression>...]
 #                [TIMEOUT <seconds>])

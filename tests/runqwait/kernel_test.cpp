@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // runqwait on the running kernel, as a process.
 #include "kernel.h"
 #include "process.h"

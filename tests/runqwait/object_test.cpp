@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // runqwait's compiled object, opened without a kernel: its maps, programs and
 // licence, and the instructions that guard a slot shared by the threads of a
 // process on several CPUs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // runqwait's records as the kernel sends them: the test loads the tracer's own
 // skeleton, reads its perf buffer itself and judges all 48 bytes of every
 // record while processes of its own run at known process IDs.

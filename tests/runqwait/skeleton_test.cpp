@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The generated skeleton of the runqwait object, opened for real (no kernel
 // is needed to open), with its allocations failed one by one at link time.
 #include "runqwait.skel.h"

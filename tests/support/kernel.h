@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the running kernel offers the tracers, so that one driver can decide
 // what to expect on this machine and inside the guest.
 #pragma once

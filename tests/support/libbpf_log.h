@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libbpf's messages, kept for a failing test to show or silenced. Header-only,
 // so that only the tests that use it need libbpf.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Name lookup for the statically linked kernel_tests, which runs in the
 // guest's bare initramfs: glibc's resolver loads NSS modules at run time, so
 // a static one could not work there and its link draws the linker's warning.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A compiled BPF object read as a file, without a kernel: the instructions of
 // one program as the compiler left them, and the bytes of one ELF section.
 // Header-only, so that only the tests that use it need libbpf.

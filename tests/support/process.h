@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a program under test as a real process: argv, environment, standard
 // streams captured in files, signals sent on a schedule, optional dropped
 // privileges, and its end (status or signal) observed with a time bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a tracer built against the scripted libbpf fake (see fake_libbpf.cpp)
 // and reads back the calls it made.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sched_workload: a process whose threads keep the scheduler busy in a known
 // way, for the real-kernel tests.
 //

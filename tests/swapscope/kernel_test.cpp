@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // swapscope on the running kernel, as a process: the lines it prints for real
 // switches, its last slot, and how SIGINT and SIGTERM end it.
 #include "kernel.h"

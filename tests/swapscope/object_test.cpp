@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // swapscope's compiled object and generated skeleton, opened without a kernel:
 // its maps, its program, what the program calls, where it stores and how its
 // loads are relocated.

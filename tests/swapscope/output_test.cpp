@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // swapscope's standard output failing on the running kernel.
 #include "kernel.h"
 

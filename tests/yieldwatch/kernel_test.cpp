@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // yieldwatch on the running kernel, as a process: on this machine and in the
 // QEMU guest, so only the support helpers and plain system calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // yieldwatch's main and printer as a process, with libbpf scripted at link time.
 #include "scripted.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The compiled yieldwatch object and its skeleton. Opening needs no kernel;
 // loading (root) relocates the two context reads, either to this kernel's
 // layout or to one that the test writes as a BTF file, so that one kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // yieldwatch's output on the running kernel when standard output fails, and
 // when it can't keep up with the records.
 #include "kernel.h"

@@ -19,6 +19,10 @@ function(bpf_program program)
     OUTPUT ${obj}
     COMMAND ${BPF_CLANG} -target bpf -mcpu=v3 -g -O2 -D__TARGET_ARCH_x86
             -Wall -Wextra -Werror
+            # The object is embedded in the tracer: its BTF line info names
+            # the source relative to the tree, so that the bytes don't depend
+            # on where the tree was checked out or built.
+            -fdebug-compilation-dir=. -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
             -I${BPF_KERNEL_TYPES_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}
             -idirafter /usr/include/${HOST_MULTIARCH}
             -MD -MF ${obj}.d
@@ -55,4 +59,7 @@ function(tracer_executable program)
   if(TRACERS_STATIC)
     target_link_options(${program} PRIVATE -static)
   endif()
+  # Administrator tools: they need root or its capabilities.
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${program}.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endfunction()

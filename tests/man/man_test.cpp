@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Each tracer's manual page against README.md: neither is made from the other,
 // so the facts both state (exit statuses, example lines, capabilities per
-// paranoid level, the version) are read from both and compared.
+// paranoid level) are read from both and compared; the page's version is
+// held to the project's.
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -321,6 +321,19 @@ TEST(SwapscopeLayout, ParserTakesOnlyThePrintersLines)
 		EXPECT_FALSE(parse_switch_line(line, &l)) << line;
 }
 
+// Each closed standard descriptor taken at start by one on which writes
+// fail, before libbpf opens anything that could land there.
+TEST(SwapscopeStreams, ClosedOnesAreFilledAndLinesStillGoOut)
+{
+	if (!running_as_root())
+		GTEST_SKIP() << "loading BPF programs needs root";
+	ensure_tracefs();
+	expect_closed_streams_guarded_on_the_kernel("swapscope", 0, [](const std::string &line) {
+		switch_line l;
+		return parse_switch_line(line, &l);
+	});
+}
+
 TEST_F(SwapscopeTraced, ReportsAHelperProcessItsSecondThreadAndIdle)
 {
 	int error = 0;

@@ -63,14 +63,19 @@ void ensure_tracefs()
 		mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
 }
 
-static workload start_workload(const spawn_options &opts, const std::string &name_a,
-                               const std::string &name_b, pid_t wanted)
+static workload start_workload(const spawn_options &opts, const std::vector<std::string> &names,
+                               pid_t wanted)
 {
 	workload w;
 	w.proc = wanted > 0 ? spawn_with_pid(opts, wanted, &w.spawn_error) : spawn(opts);
 	if (w.started())
 		eventually(
-		    [&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
+		    [&] {
+			    for (const auto &name : names)
+				    if (workload_tid(w, name) <= 0)
+					    return false;
+			    return true;
+		    },
 		    std::chrono::seconds(10));
 	return w;
 }
@@ -80,7 +85,7 @@ workload start_pingpong(const std::string &name_a, const std::string &name_b, in
 {
 	return start_workload(command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
 	                               std::to_string(pause_us)}),
-	                      name_a, name_b, wanted);
+	                      {name_a, name_b}, wanted);
 }
 
 workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
@@ -89,7 +94,14 @@ workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::
 	return start_workload(
 	    command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
 	             std::to_string(pause_us), std::to_string(nice_a), std::to_string(nice_b)}),
-	    name_a, name_b, wanted);
+	    {name_a, name_b}, wanted);
+}
+
+workload start_wake_two(const std::string &name, int pause_us, int rounds, pid_t wanted)
+{
+	return start_workload(command({tracer_path("sched_workload"), "wake-two", name,
+	                               std::to_string(pause_us), std::to_string(rounds)}),
+	                      {name}, wanted);
 }
 
 pid_t workload_tid(const workload &w, const std::string &name)

@@ -38,6 +38,10 @@ workload start_pingpong(const std::string &name_a, const std::string &name_b, in
 // As start_pingpong, with each thread at a nice value of its own.
 workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
                               int nice_b, int pause_us, pid_t wanted = 0);
+// A sched_workload wake-two process: one thread that wakes two other
+// processes with a pause between, then sleeps, for the rounds asked for, and
+// then prints each round's times and ends.
+workload start_wake_two(const std::string &name, int pause_us, int rounds, pid_t wanted = 0);
 // The thread ID that the workload reported for one of its names, or -1.
 pid_t workload_tid(const workload &w, const std::string &name);
 void stop(workload &w);

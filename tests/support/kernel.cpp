@@ -401,7 +401,7 @@ void expect_closed_streams_guarded_on_the_kernel(
 		if (!c.closed[1]) {
 			EXPECT_TRUE(seen_polling) << "never seen polling";
 			EXPECT_FALSE(r.out.empty());
-			EXPECT_EQ(r.out.back(), '\n') << "a line was cut";
+			EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "a line was cut";
 			size_t off = 0;
 			for (const auto &line : split_lines(r.out))
 				if (!line_ok(line) && off++ < 3)

@@ -114,6 +114,20 @@ static bool parse_latency_line(const std::string &line, latency_line *out)
 	return line == again;
 }
 
+// Each closed standard descriptor taken at start by one on which writes
+// fail, before libbpf opens anything that could land there. Without kprobes
+// it only ends with the attach's error, whatever is closed.
+TEST(RunqwaitStreams, ClosedOnesAreFilledAndLinesStillGoOut)
+{
+	if (!running_as_root())
+		GTEST_SKIP() << "loading BPF programs needs root";
+	expect_closed_streams_guarded_on_the_kernel("runqwait", kernel_has_kprobes() ? 0 : ENOENT,
+	                                            [](const std::string &line) {
+		                                            latency_line l;
+		                                            return parse_latency_line(line, &l);
+	                                            });
+}
+
 class RunqwaitTraced : public tracer_test
 {
       protected:

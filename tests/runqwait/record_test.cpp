@@ -148,11 +148,12 @@ class RunqwaitRecords : public testing::Test
 		}
 	}
 
-	workload &start_own_pingpong(const std::string &a, const std::string &b, int pause_us)
+	// A helper that start() starts at the ID given, at the first free one of ours.
+	workload &start_own(const std::function<workload(pid_t)> &start)
 	{
 		ensure_pid_max(last_own_pid);
 		for (pid_t id = first_own_pid; id <= last_own_pid; id++) {
-			workloads.push_back(start_pingpong(a, b, pause_us, id));
+			workloads.push_back(start(id));
 			if (workloads.back().started() || workloads.back().spawn_error != EEXIST)
 				break;
 		}
@@ -237,7 +238,8 @@ class RunqwaitRecords : public testing::Test
 
 TEST_F(RunqwaitRecords, APingPongsRecordsAreWholeEachStampSentOnceAndItsSlotLeftEmpty)
 {
-	workload &w = start_own_pingpong("rq-rec-a", "rq-rec-b", 500);
+	workload &w =
+	    start_own([](pid_t id) { return start_pingpong("rq-rec-a", "rq-rec-b", 500, id); });
 	ASSERT_TRUE(w.started()) << strerror(w.spawn_error);
 	const pid_t pid = w.proc.pid;
 	open_reader(); // both threads named by now
@@ -293,4 +295,63 @@ TEST_F(RunqwaitRecords, AProcessThatOnlySleepsIsReportedAHandfulOfTimesAtMost)
 		listed += "\n" + describe(r);
 	EXPECT_GE(mine.size(), 1u) << "its child's start stamps it once; lost " << lost;
 	EXPECT_LE(mine.size(), 5u) << naps << " naps:" << listed;
+}
+
+TEST_F(RunqwaitRecords, AWakerIsTimedFromItsLatestEnqueueNotItsFirst)
+{
+	// Each round the waker wakes one process, spins for the pause, wakes
+	// another and then sleeps: its sleep's dequeue must claim the second
+	// wake's stamp, not the first's, or the pause would count as waiting.
+	const int pause_us = 2000, rounds = 30;
+	open_reader(); // before its rounds begin
+	workload &w =
+	    start_own([&](pid_t id) { return start_wake_two("rq-waker", pause_us, rounds, id); });
+	ASSERT_TRUE(w.started()) << strerror(w.spawn_error);
+	const pid_t pid = w.proc.pid;
+	bool ended = false;
+	read_for(std::chrono::seconds(60), [&] { return ended = run_state(pid) == 'Z'; });
+	ASSERT_TRUE(ended) << "still waking after 60 s";
+	read_for(std::chrono::milliseconds(300)); // what the rings still hold
+
+	struct round {
+		unsigned long long woken, paused, slept;
+	};
+	std::vector<round> times;
+	for (const auto &line : split_lines(read_file(w.proc.stdout_path))) {
+		round t;
+		if (sscanf(line.c_str(), "round %llu %llu %llu", &t.woken, &t.paused, &t.slept) ==
+		    3)
+			times.push_back(t);
+	}
+	ASSERT_EQ(times.size(), (size_t)rounds) << read_file(w.proc.stderr_path);
+
+	check_every_record();
+	std::vector<pid_data> mine = records_of((__u64)pid);
+	size_t judged = 0, from_earlier = 0;
+	std::string first;
+	for (const auto &t : times) {
+		// The middle of the pause: the first wake's stamp lies before it,
+		// the second's after it, by half the pause either way, so the
+		// clocks of the kernel and of user space need not agree closely.
+		const unsigned long long middle = t.woken + (t.paused - t.woken) / 2;
+		// The round's last record: its sleep's, or one still later.
+		const pid_data *last = nullptr;
+		for (const auto &r : mine)
+			if (r.run_timestamp > middle && r.run_timestamp <= t.slept &&
+			    (!last || r.run_timestamp > last->run_timestamp))
+				last = &r;
+		if (!last)
+			continue;
+		judged++;
+		EXPECT_EQ(comm_of(*last), "rq-waker") << describe(*last);
+		if (last->enter_timestamp <= middle && from_earlier++ == 0)
+			first = describe(*last) + ", first wake's return at " +
+			        std::to_string(t.woken) + ", second wake at " +
+			        std::to_string(t.paused);
+	}
+	printf("%zu of %d rounds ended in a record\n", judged, rounds);
+	EXPECT_GT(judged, (size_t)rounds / 2)
+	    << "rounds whose sleep left a record, of " << rounds << "; lost " << lost;
+	EXPECT_EQ(from_earlier, 0u) << "of " << judged << " rounds timed from a stamp before the "
+	                            << pause_us << " us pause, first: " << first;
 }

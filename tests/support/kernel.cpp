@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <thread>
 #include <sys/mount.h>
 #include <sys/utsname.h>
@@ -62,14 +63,19 @@ void ensure_tracefs()
 		mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
 }
 
-static workload start_workload(const spawn_options &opts, const std::string &name_a,
-                               const std::string &name_b, pid_t wanted)
+static workload start_workload(const spawn_options &opts, const std::vector<std::string> &names,
+                               pid_t wanted)
 {
 	workload w;
 	w.proc = wanted > 0 ? spawn_with_pid(opts, wanted, &w.spawn_error) : spawn(opts);
 	if (w.started())
 		eventually(
-		    [&] { return workload_tid(w, name_a) > 0 && workload_tid(w, name_b) > 0; },
+		    [&] {
+			    for (const auto &name : names)
+				    if (workload_tid(w, name) <= 0)
+					    return false;
+			    return true;
+		    },
 		    std::chrono::seconds(10));
 	return w;
 }
@@ -79,7 +85,7 @@ workload start_pingpong(const std::string &name_a, const std::string &name_b, in
 {
 	return start_workload(command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
 	                               std::to_string(pause_us)}),
-	                      name_a, name_b, wanted);
+	                      {name_a, name_b}, wanted);
 }
 
 workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
@@ -88,7 +94,14 @@ workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::
 	return start_workload(
 	    command({tracer_path("sched_workload"), "pingpong", name_a, name_b,
 	             std::to_string(pause_us), std::to_string(nice_a), std::to_string(nice_b)}),
-	    name_a, name_b, wanted);
+	    {name_a, name_b}, wanted);
+}
+
+workload start_wake_two(const std::string &name, int pause_us, int rounds, pid_t wanted)
+{
+	return start_workload(command({tracer_path("sched_workload"), "wake-two", name,
+	                               std::to_string(pause_us), std::to_string(rounds)}),
+	                      {name}, wanted);
 }
 
 pid_t workload_tid(const workload &w, const std::string &name)
@@ -256,6 +269,14 @@ long long bpf_program_runs(int prog_fd)
 	return (long long)info.run_cnt;
 }
 
+// Ended, but not yet reaped.
+static bool has_ended(pid_t pid)
+{
+	siginfo_t info = {};
+	return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid == pid;
+}
+
 void expect_output_failures_on_the_kernel(const std::string &tracer)
 {
 	struct target {
@@ -280,12 +301,7 @@ void expect_output_failures_on_the_kernel(const std::string &tracer)
 		// Busy, it fails a block and ends by itself; idle, a SIGINT ends
 		// it and the last flush fails, since every CPU's idle task
 		// switching out is a record of both tracers.
-		auto ended = [&] {
-			siginfo_t info = {};
-			return waitid(P_PID, (id_t)p.pid, &info, WEXITED | WNOHANG | WNOWAIT) ==
-			           0 &&
-			       info.si_pid == p.pid;
-		};
+		auto ended = [&] { return has_ended(p.pid); };
 		eventually([&] { return ended() || has_epoll_fd(p.pid); },
 		           std::chrono::seconds(30));
 		// Two seconds: the loop forgets a signal that comes before it begins.
@@ -301,4 +317,108 @@ void expect_output_failures_on_the_kernel(const std::string &tracer)
 		EXPECT_EQ(r.err.find("Failed to write"), r.err.size() - t.message.size())
 		    << "said once";
 	}
+}
+
+// What a process holds at a descriptor: the link's target and the access
+// mode it was opened with; an empty target when it can't be read.
+struct held_descriptor {
+	std::string target;
+	int access = -1; // O_RDONLY, O_WRONLY or O_RDWR
+};
+
+static held_descriptor descriptor_of(pid_t pid, int fd)
+{
+	held_descriptor d;
+	std::string proc = "/proc/" + std::to_string(pid);
+	char target[256] = {};
+	if (readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1) <= 0)
+		return d;
+	std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+	std::string line;
+	while (std::getline(info, line))
+		if (line.rfind("flags:", 0) == 0)
+			d.access = (int)(std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE);
+	d.target = target;
+	return d;
+}
+
+void expect_closed_streams_guarded_on_the_kernel(
+    const std::string &tracer, int attach_error,
+    const std::function<bool(const std::string &)> &line_ok)
+{
+	using namespace std::chrono_literals;
+	const struct {
+		const char *name;
+		bool closed[3];
+	} cases[] = {
+	    {"stdin closed", {true, false, false}},
+	    {"stderr closed", {false, false, true}},
+	    {"all three closed", {true, true, true}},
+	};
+	// Records for runqwait too: a process that wakes another, then blocks.
+	workload helper = start_pingpong("guard-a", "guard-b", 1000);
+	ASSERT_TRUE(helper.started());
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		spawn_options opts = command({tracer_path(tracer)});
+		opts.stdin_closed = c.closed[0];
+		opts.stdout_closed = c.closed[1];
+		opts.stderr_closed = c.closed[2];
+		opts.file_size_limit = tracer_output_limit;
+		process p = spawn(opts);
+		// Read while it polls, when libbpf has opened all it keeps. With
+		// standard output closed too, it may fail its first block and
+		// end before it is seen.
+		bool seen_polling = false;
+		held_descriptor held[3];
+		eventually(
+		    [&] {
+			    if (has_ended(p.pid))
+				    return true;
+			    if (!has_epoll_fd(p.pid))
+				    return false;
+			    for (int fd = 0; fd <= 2; fd++)
+				    held[fd] = descriptor_of(p.pid, fd);
+			    seen_polling = !has_ended(p.pid);
+			    return true;
+		    },
+		    30s);
+		// Long enough for its loop to have begun, short enough that a busy
+		// machine's lines stay far below the limit.
+		if (!eventually([&] { return has_ended(p.pid); }, 500ms))
+			kill(p.pid, SIGINT);
+		process_result r = wait_for(p, 30s);
+		unlink(p.stdout_path.c_str());
+		EXPECT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal ") << r.term_signal;
+		if (!r.exited)
+			continue;
+		if (attach_error) {
+			EXPECT_EQ(r.exit_status, attach_error);
+			EXPECT_EQ(r.out, "");
+			continue;
+		}
+		EXPECT_EQ(r.exit_status, c.closed[1] ? EBADF : 0) << r.err;
+		if (!c.closed[1]) {
+			EXPECT_TRUE(seen_polling) << "never seen polling";
+			EXPECT_FALSE(r.out.empty());
+			EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "a line was cut";
+			size_t off = 0;
+			for (const auto &line : split_lines(r.out))
+				if (!line_ok(line) && off++ < 3)
+					ADD_FAILURE() << "off layout: '" << line << "'";
+			EXPECT_EQ(off, 0u) << "lines off layout";
+		}
+		if (!seen_polling)
+			continue;
+		for (int fd = 0; fd <= 2; fd++) {
+			if (!c.closed[fd])
+				continue;
+			EXPECT_EQ(held[fd].target.rfind("anon_inode:", 0), std::string::npos)
+			    << "descriptor " << fd << " is libbpf's: " << held[fd].target;
+			EXPECT_EQ(held[fd].access, O_RDONLY)
+			    << "descriptor " << fd << " (" << held[fd].target
+			    << ") must fail every write";
+		}
+	}
+	stop(helper);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ workload start_pingpong(const std::string &name_a, const std::string &name_b, in
 // As start_pingpong, with each thread at a nice value of its own.
 workload start_niced_pingpong(const std::string &name_a, int nice_a, const std::string &name_b,
                               int nice_b, int pause_us, pid_t wanted = 0);
+// A sched_workload wake-two process: one thread that wakes two other
+// processes with a pause between, then sleeps, for the rounds asked for, and
+// then prints each round's times and ends.
+workload start_wake_two(const std::string &name, int pause_us, int rounds, pid_t wanted = 0);
 // The thread ID that the workload reported for one of its names, or -1.
 pid_t workload_tid(const workload &w, const std::string &name);
 void stop(workload &w);
@@ -84,6 +89,18 @@ long long bpf_program_runs(int prog_fd);
 // flush) with one "Failed to write to standard output: <reason>" as the
 // last line of standard error and the error's code as status.
 void expect_output_failures_on_the_kernel(const std::string &tracer);
+
+// Runs a tracer, with a ping-pong helper meanwhile, with standard input
+// closed, then standard error, then all three: while it polls, each closed
+// descriptor is one on which writes fail, never one of libbpf's (a BPF
+// object, a perf event, the epoll instance), so that no line or message can
+// land in those; lines reach a standard output file whole (line_ok holds for
+// each) and a SIGINT ends the run with 0, or with 9 (EBADF) with standard
+// output closed too. attach_error: where the tracer can't attach here, the
+// status it ends with at once, printing nothing; else 0.
+void expect_closed_streams_guarded_on_the_kernel(
+    const std::string &tracer, int attach_error,
+    const std::function<bool(const std::string &)> &line_ok);
 
 // A tracer run on the real kernel with its standard output in a file, and the
 // workloads a test starts for it to watch; all of them end with the test.

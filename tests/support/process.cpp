@@ -192,16 +192,24 @@ void ensure_pid_max(pid_t at_least)
 	          : opts.stdout_fd >= 0
 	              ? opts.stdout_fd
 	              : open(p.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	int err = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	int in = open("/dev/null", O_RDONLY);
-	if ((out < 0 && !opts.stdout_closed) || err < 0 || in < 0)
+	int err = opts.stderr_closed
+	              ? -1
+	              : open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int in = opts.stdin_closed ? -1 : open("/dev/null", O_RDONLY);
+	if ((out < 0 && !opts.stdout_closed) || (err < 0 && !opts.stderr_closed) ||
+	    (in < 0 && !opts.stdin_closed))
 		child_fail("open");
-	dup2(in, 0);
-	dup2(err, 2);
-	if (opts.stdout_closed)
-		close(1);
-	else
-		dup2(out, 1);
+	const struct {
+		int from;
+		bool closed;
+	} streams[] = {
+	    {in, opts.stdin_closed}, {out, opts.stdout_closed}, {err, opts.stderr_closed}};
+	for (int fd = 0; fd <= 2; fd++) {
+		if (streams[fd].closed)
+			close(fd);
+		else
+			dup2(streams[fd].from, fd);
+	}
 	// Only the standard descriptors go on to the program.
 	for (int fd : {in, out, err})
 		if (fd > 2)

@@ -17,6 +17,8 @@ struct spawn_options {
 	std::string stdout_path;      // empty: a fresh temporary file
 	bool stdout_closed = false;   // start with descriptor 1 closed (stdout_path unused)
 	int stdout_fd = -1;           // else this descriptor (a pipe's end) as standard output
+	bool stdin_closed = false;    // start with descriptor 0 closed (else /dev/null)
+	bool stderr_closed = false;   // start with descriptor 2 closed (nothing is captured)
 	bool drop_privileges = false; // run as nobody with no capabilities
 	// Run as nobody (uid and gid 65534, no groups) with exactly these
 	// capabilities (CAP_* numbers), effective and ambient, so that they

@@ -147,16 +147,23 @@ struct slot {
 	int32_t next_pid, next_prio;
 };
 
-// Every slot of the map, read with plain bpf(2) calls.
-std::vector<slot> read_slots(unsigned map_id)
+// A descriptor of our own on the map, which keeps it after the tracer has
+// gone; -1 on failure.
+int map_fd(unsigned map_id)
 {
-	std::vector<slot> slots;
 	union bpf_attr attr = {};
 	attr.map_id = map_id;
-	int fd = (int)syscall(SYS_bpf, BPF_MAP_GET_FD_BY_ID, &attr, sizeof(attr));
+	return (int)syscall(SYS_bpf, BPF_MAP_GET_FD_BY_ID, &attr, sizeof(attr));
+}
+
+// Every slot of the map, read with plain bpf(2) calls.
+std::vector<slot> read_slots(int fd)
+{
+	std::vector<slot> slots;
 	if (fd < 0)
 		return slots;
 	slots.resize(8192);
+	union bpf_attr attr;
 	for (uint32_t key = 0; key < slots.size(); key++) {
 		attr = {};
 		attr.map_fd = (uint32_t)fd;
@@ -167,7 +174,6 @@ std::vector<slot> read_slots(unsigned map_id)
 			break;
 		}
 	}
-	close(fd);
 	return slots;
 }
 
@@ -319,6 +325,19 @@ TEST(SwapscopeLayout, ParserTakesOnlyThePrintersLines)
 	};
 	for (const char *line : off)
 		EXPECT_FALSE(parse_switch_line(line, &l)) << line;
+}
+
+// Each closed standard descriptor taken at start by one on which writes
+// fail, before libbpf opens anything that could land there.
+TEST(SwapscopeStreams, ClosedOnesAreFilledAndLinesStillGoOut)
+{
+	if (!running_as_root())
+		GTEST_SKIP() << "loading BPF programs needs root";
+	ensure_tracefs();
+	expect_closed_streams_guarded_on_the_kernel("swapscope", 0, [](const std::string &line) {
+		switch_line l;
+		return parse_switch_line(line, &l);
+	});
 }
 
 TEST_F(SwapscopeTraced, ReportsAHelperProcessItsSecondThreadAndIdle)
@@ -503,7 +522,10 @@ TEST_F(SwapscopeTraced, EachSlotHoldsItsOwnProcessAndUntouchedPadding)
 	process tracer = start_tracer();
 	ASSERT_TRUE(wait_for_first_line(tracer));
 	unsigned id = slot_map_id(tracer.pid);
-	std::vector<slot> slots = id ? read_slots(id) : std::vector<slot>{};
+	int map = id ? map_fd(id) : -1;
+	std::vector<slot> slots = read_slots(map);
+	if (map >= 0)
+		close(map);
 	kill(tracer.pid, SIGINT);
 	process_result r = wait_for(tracer, std::chrono::seconds(30));
 	EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
@@ -582,4 +604,90 @@ TEST_F(SwapscopeTraced, PrioritiesAreThoseOfTheThreadsGoingOutAndComingIn)
 		                          << "next_prio " << t.seen_in << " in " << t.wrong_in
 		                          << " of " << t.in << " lines";
 	}
+}
+
+TEST_F(SwapscopeTraced, AfterTheRunAHelpersSlotHoldsItsLastSwitchAwayWhole)
+{
+	// Niced, so that no default priority passes for its own; its threads
+	// share one CPU, so its records reach the output in the order they
+	// were sent.
+	int error = 0;
+	workload *w = add_started_in(5000, 8000, &error, [](pid_t id) {
+		return start_niced_pingpong("ss-last", 3, "ss-last-b", 7, 1000, id);
+	});
+	ASSERT_NE(w, nullptr) << "no helper below 8192: " << strerror(error);
+	const pid_t pid = w->proc.pid;
+	const pid_t tids[] = {pid, workload_tid(*w, "ss-last-b")};
+	ASSERT_GT(tids[1], 0);
+	// Stopped, a process switches away no more: the last switch away of
+	// each thread is its stop, with prev_state 4 (__TASK_STOPPED).
+	auto stops_printed = [&](const std::string &text) {
+		std::set<unsigned long long> stopped;
+		for (const auto &line : split_lines(text)) {
+			switch_line l;
+			if (parse_switch_line(line, &l) && l.pid == (unsigned)pid &&
+			    l.prev_state == 4)
+				stopped.insert(l.prev_pid);
+		}
+		return stopped.count((unsigned)tids[0]) && stopped.count((unsigned)tids[1]);
+	};
+	// The tracer may end by its own polls before it has taken the stops
+	// from its rings (in well under a second on an idle machine): then a
+	// fresh run tries again.
+	for (int attempt = 0; attempt < 5; attempt++) {
+		kill(pid, SIGCONT);
+		process tracer = start_tracer();
+		ASSERT_TRUE(wait_for_first_line(tracer)) << read_file(tracer.stderr_path);
+		unsigned id = slot_map_id(tracer.pid);
+		int map = id ? map_fd(id) : -1; // the slots, after the run too
+		kill(pid, SIGSTOP);
+		bool stopped = eventually(
+		    [&] { return run_state(tids[0]) == 'T' && run_state(tids[1]) == 'T'; },
+		    std::chrono::seconds(10));
+		eventually(
+		    [&] {
+			    return process_state(tracer.pid) == 'Z' ||
+			           stops_printed(read_file(out_path));
+		    },
+		    std::chrono::seconds(30));
+		kill(tracer.pid, SIGINT);
+		process_result r = wait_for(tracer, std::chrono::seconds(30));
+		std::vector<slot> slots = read_slots(map);
+		if (map >= 0)
+			close(map);
+		ASSERT_TRUE(stopped) << "the helper's threads never stopped";
+		ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+		ASSERT_NE(id, 0u) << "no slot map among the tracer's descriptors";
+		ASSERT_EQ(slots.size(), 8192u) << "slots unreadable: " << strerror(errno);
+		if (!stops_printed(read_file(out_path))) {
+			printf("attempt %d: the run ended before its stops were printed\n",
+			       attempt + 1);
+			continue;
+		}
+
+		switch_line last;
+		for (const auto &l : lines())
+			if (l.pid == (unsigned)pid)
+				last = l;
+		// What the test knows of it; the incoming side only the line tells.
+		EXPECT_EQ(last.prev_state, 4u) << "its stop is its last switch away";
+		EXPECT_EQ(last.prev_prio, last.prev_pid == (unsigned)tids[0] ? 123u : 127u)
+		    << "thread " << last.prev_pid << ": 120 + its nice value";
+		const slot &s = slots[(size_t)pid];
+		const struct {
+			const char *field;
+			unsigned long long slot, printed;
+		} fields[] = {
+		    {"pid", (uint32_t)s.pid, last.pid},
+		    {"prev_pid", (uint32_t)s.prev_pid, last.prev_pid},
+		    {"prev_prio", (uint32_t)s.prev_prio, last.prev_prio},
+		    {"prev_state", (unsigned long long)s.prev_state, last.prev_state},
+		    {"next_pid", (uint32_t)s.next_pid, last.next_pid},
+		    {"next_prio", (uint32_t)s.next_prio, last.next_prio},
+		};
+		for (const auto &f : fields)
+			EXPECT_EQ(f.slot, f.printed) << f.field << " in slot " << pid;
+		return;
+	}
+	FAIL() << "no run printed the helper's stops before it ended";
 }

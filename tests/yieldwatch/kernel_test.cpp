@@ -297,6 +297,19 @@ TEST_F(YieldwatchTraced, ArgumentsAreIgnored)
 	EXPECT_TRUE(parse_switch_line(lines.front(), &l)) << lines.front();
 }
 
+// Each closed standard descriptor taken at start by one on which writes
+// fail, before libbpf opens anything that could land there.
+TEST(YieldwatchStreams, ClosedOnesAreFilledAndLinesStillGoOut)
+{
+	if (!running_as_root())
+		GTEST_SKIP() << "loading BPF programs needs root";
+	ensure_tracefs();
+	expect_closed_streams_guarded_on_the_kernel("yieldwatch", 0, [](const std::string &line) {
+		switch_line l;
+		return parse_switch_line(line, &l);
+	});
+}
+
 // yieldwatch | head -n 1: the reader goes after one line, and the tracer's
 // next block into the pipe ends it by SIGPIPE, its default action.
 TEST(YieldwatchPipe, EndsBySigpipeOnceTheReaderHasGone)

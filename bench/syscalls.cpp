@@ -14,6 +14,60 @@
 #include <map>
 #include <unistd.h>
 
+namespace
+{
+
+// The process below strace (st) that runs the executable want, or -1.
+pid_t traced_tracer(pid_t st, const char *want)
+{
+	std::vector<pid_t> todo = {st};
+	while (!todo.empty()) {
+		pid_t p = todo.back();
+		todo.pop_back();
+		char exe[4096];
+		ssize_t n = readlink(fmt("/proc/%d/exe", p).c_str(), exe, sizeof(exe) - 1);
+		if (n > 0 && p != st) {
+			exe[n] = 0;
+			if (strcmp(exe, want) == 0)
+				return p;
+		}
+		DIR *d = opendir(fmt("/proc/%d/task", p).c_str());
+		while (dirent *e = d ? readdir(d) : nullptr) {
+			std::ifstream in(fmt("/proc/%d/task/%s/children", p, e->d_name));
+			pid_t c;
+			while (in >> c)
+				todo.push_back(c);
+		}
+		if (d)
+			closedir(d);
+	}
+	return -1;
+}
+
+// The names of the calls in strace's log, in order. "PID name(args..."
+// starts a call; resumptions, signals and exits don't.
+std::vector<std::string> calls_in(const std::string &log)
+{
+	std::ifstream in(log);
+	std::string line;
+	std::vector<std::string> names;
+	while (std::getline(in, line)) {
+		size_t i = 0;
+		while (i < line.size() && isdigit((unsigned char)line[i]))
+			i++;
+		while (i < line.size() && line[i] == ' ')
+			i++;
+		size_t j = i;
+		while (j < line.size() && (isalnum((unsigned char)line[j]) || line[j] == '_'))
+			j++;
+		if (j > i && j < line.size() && line[j] == '(')
+			names.push_back(line.substr(i, j - i));
+	}
+	return names;
+}
+
+} // namespace
+
 // System calls per printed line once the tracer runs: the whole run under
 // strace -f (from exec, so that a tracer that ends by itself within a
 // fraction of a second is covered too), counting only the calls from its
@@ -41,36 +95,13 @@ void measure_syscalls(load &l)
 		_exit(127);
 	}
 	children.insert(st);
-	// The tracer: the process under strace running its executable.
 	char want[4096];
 	if (!realpath(opt.tracer.c_str(), want))
 		snprintf(want, sizeof(want), "%s", opt.tracer.c_str());
 	pid_t pid = -1;
 	uint64_t deadline = now_ns() + 20000000000ull;
 	while (pid < 0 && now_ns() < deadline && alive(st, nullptr, nullptr)) {
-		std::vector<pid_t> todo = {st};
-		while (!todo.empty() && pid < 0) {
-			pid_t p = todo.back();
-			todo.pop_back();
-			char exe[4096];
-			ssize_t n = readlink(fmt("/proc/%d/exe", p).c_str(), exe, sizeof(exe) - 1);
-			if (n > 0 && p != st) {
-				exe[n] = 0;
-				if (strcmp(exe, want) == 0) {
-					pid = p;
-					break;
-				}
-			}
-			DIR *d = opendir(fmt("/proc/%d/task", p).c_str());
-			while (dirent *e = d ? readdir(d) : nullptr) {
-				std::ifstream in(fmt("/proc/%d/task/%s/children", p, e->d_name));
-				pid_t c;
-				while (in >> c)
-					todo.push_back(c);
-			}
-			if (d)
-				closedir(d);
-		}
+		pid = traced_tracer(st, want);
 		usleep(1000);
 	}
 	bool ready = pid > 0 && wait_ready(pid, 60);
@@ -107,22 +138,7 @@ void measure_syscalls(load &l)
 	}
 	uint64_t lines = count_lines(out);
 
-	// "PID name(args..." starts a call; resumptions, signals and exits don't.
-	std::ifstream in(log);
-	std::string line;
-	std::vector<std::string> names;
-	while (std::getline(in, line)) {
-		size_t i = 0;
-		while (i < line.size() && isdigit((unsigned char)line[i]))
-			i++;
-		while (i < line.size() && line[i] == ' ')
-			i++;
-		size_t j = i;
-		while (j < line.size() && (isalnum((unsigned char)line[j]) || line[j] == '_'))
-			j++;
-		if (j > i && j < line.size() && line[j] == '(')
-			names.push_back(line.substr(i, j - i));
-	}
+	std::vector<std::string> names = calls_in(log);
 	long first = -1, last = -1;
 	for (size_t k = 0; k < names.size(); k++)
 		if (names[k].rfind("epoll_", 0) == 0 && names[k] != "epoll_create1" &&

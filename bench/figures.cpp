@@ -114,9 +114,10 @@ void read_figs(std::istream &in)
 std::string med_spread(std::vector<double> v, const char *unit)
 {
 	std::sort(v.begin(), v.end());
-	double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+	double med = median(v);
 	return fmt("%.1f %s [%.1f-%.1f, n=%zu]", med, unit, v.front(), v.back(), v.size());
 }
+
 void combine()
 {
 	bool tracepoint = false;
